@@ -1,0 +1,55 @@
+# Quick start: `make demo` and `make test`. Each sets itself up on a fresh Debian machine.
+BUILD ?= build
+JOBS ?= 2
+
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan fuzz-smoke demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS)
+
+# Every layer: unit and component tests, end-to-end tests in network namespaces,
+# then the unit and component tests again under ASan+UBSan and the fuzz targets for a short run.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
+	cd $(BUILD) && ctest --output-on-failure -L e2e
+	$(MAKE) test-asan
+	$(MAKE) fuzz-smoke
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
+
+test-e2e: build
+	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j$(JOBS) -LE e2e
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -LE e2e
+
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+	cmake --build build-fuzz -j$(JOBS)
+	bash scripts/fuzz-smoke.sh build-fuzz/bin
+
+demo: build
+	bash scripts/demo.sh $(BUILD)/bin
+
+bench: build
+	bash scripts/bench.sh $(BUILD)/bin
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -1,0 +1,135 @@
+// The one process-wide client object: settings, device identity, session key material,
+// the session values from the server, the event base and the active transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/tq_client_wrapper.h"
+#include "hostnet/tun_dev.h"
+#include "protocol/crypto.h"
+#include "protocol/message_map.h"
+#include "protocol/mt19937.h"
+
+struct event_base;
+struct event;
+class TqDnsProxy;
+
+enum TqClientState : int {
+  StateStopped = 0,
+  StatePrepared = 100,
+  StateUpgrading = 101,
+  StateAuthenticating = 102,
+  StateConnected = 200,
+};
+
+// What the status line reports, copied under the stop-field lock.
+struct TqClientStatus {
+  int64_t rxBytes = 0;
+  int64_t txBytes = 0;
+  int state = 0;
+  bool retriable = false;
+  std::string stopReason;
+  std::string stopDetail;
+};
+
+extern const char* const kCoreVersion;  // "20241105-1"
+
+class TqClient {
+ public:
+  TqClient();
+  ~TqClient();
+  TqClient(const TqClient&) = delete;
+  TqClient& operator=(const TqClient&) = delete;
+
+  // State machine and stop rules.
+  void switchState(int newState);
+  void switchStateStopped(const char* reason, const char* detail);
+  int getState() const { return state.load(); }
+  void clean();
+  void addTxBytes(size_t n) { txBytes.fetch_add(static_cast<int64_t>(n)); }
+  void addRxBytes(size_t n) { rxBytes.fetch_add(static_cast<int64_t>(n)); }
+  TqClientStatus statusSnapshot() const;
+  std::string getStopReason() const;
+  std::string getStopDetail() const;
+
+  // Session preparation.
+  bool prepare();
+  void resetSession();
+
+  // Authentication vocabulary.
+  MessageMap buildAuthRequest();
+  MessageMap buildPing();
+  void handleAuthResponse(MessageMap map);
+
+  // Device attachment, event-loop slices, DNS proxy.
+  bool attachDev(const TunDevPtr& handle);
+  void runSlice(int seconds);
+  bool launchDnsProxy(const char* address);
+
+  // Fields, in the documented order.
+  std::atomic<int> state{0};
+  bool stateChanged = false;
+  bool transportStarted = false;
+  int protocolVersion = 2;
+  std::string serverNat64Prefix;
+  std::string serverAddress;
+  int serverPort = 0;
+  int implType = 0;
+  std::string userName;
+  std::string password;
+  std::string clientUniqueId;
+  std::string clientExtra;
+  std::string clientSite;
+  std::string clientVersion;
+  std::string platformName;
+  std::string deviceModel;
+  std::string osVersion;
+  std::string osDeviceIdMap;
+  std::string rsaModulus;
+  std::string rsaExponent;
+  bool networkLock = false;
+  event_base* eventBase = nullptr;
+  Mt19937 randomGenerator;
+  TunDevPtr tunDev;
+  event* devEvent = nullptr;
+  uint32_t serverIp4 = 0;
+  int mtu = 0;
+  std::vector<uint8_t> sessionKey;
+  std::unique_ptr<AesContext> encryptContext;
+  std::unique_ptr<AesContext> decryptContext;
+  std::vector<uint8_t> keyBlock;
+  time_t stateTime = 0;
+  time_t sessionStartTime = 0;
+  bool wasActive = false;
+  std::string sessionId;
+  std::string serverTunnelIp;
+  std::string clientTunnelIp;
+  uint32_t clientTunnelIp4 = 0;
+  time_t lastRecvTime = 0;
+  int keepAliveInterval = 0;
+  int keepAliveTimeout = 0;
+  int keepAliveFactor = 1;
+  std::vector<std::string> dnsServers;
+  std::atomic<bool> retriable{false};
+  std::atomic<int64_t> txBytes{0};
+  std::atomic<int64_t> rxBytes{0};
+  std::shared_ptr<TqDnsProxy> dnsProxy;
+  std::shared_ptr<TqClientWrapper> transport;
+
+ private:
+  // Guards stopReason and stopDetail, which the status line reads from the control thread.
+  mutable std::mutex stopLock_;
+  std::string stopReason_;
+  std::string stopDetail_;
+  void setStopFields(const std::string& reason, const std::string& detail);
+  void breakLoop();
+};
+
+// The process-wide instance.
+TqClient& tqClient();

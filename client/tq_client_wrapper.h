@@ -1,0 +1,23 @@
+// The transport interface of the client object, and the empty common base of both transports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class TqClient;
+
+class TqClientCommon {};
+
+class TqClientWrapper {
+ public:
+  explicit TqClientWrapper(TqClient* owner) : client(owner) {}
+  virtual void devInput(const uint8_t* packet, size_t length) = 0;
+  virtual void onTimer() = 0;
+  virtual bool startTransport() = 0;
+  virtual void implClean() = 0;
+  virtual void onDevReady() = 0;
+  virtual void sendOff() = 0;
+  virtual ~TqClientWrapper() = default;
+
+  TqClient* client;
+};

@@ -1,0 +1,66 @@
+// The one module that talks to the crypto library. No other file includes its headers;
+// this API compiles against both the 2.28 and the 3.6 generations of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr size_t Tq_CipherKeySize = 16;
+
+// An AES context (128-bit keys in this protocol). Allocated at construction with an empty key.
+class AesContext {
+ public:
+  AesContext();
+  ~AesContext();
+  AesContext(const AesContext&) = delete;
+  AesContext& operator=(const AesContext&) = delete;
+
+  // Key schedules; bits is 128 here. Return 0 or a negative library error.
+  int setKeyEnc(const uint8_t* key, unsigned bits);
+  int setKeyDec(const uint8_t* key, unsigned bits);
+
+  // One 16-byte block; in and out may be the same buffer.
+  void encryptBlock(const uint8_t in[16], uint8_t out[16]) const;
+  void decryptBlock(const uint8_t in[16], uint8_t out[16]) const;
+
+  // AES-CTR with a big-endian 128-bit counter block, a stream-block scratch and an offset 0..15.
+  // Same operation both ways; needs the encryption key schedule.
+  void cryptCtr(size_t length, size_t* offset, uint8_t counter[16], uint8_t streamBlock[16],
+                const uint8_t* in, uint8_t* out) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// CTR-DRBG fed by the system's entropy, personalised "RANDOM_GEN".
+class SecureRandom {
+ public:
+  SecureRandom();
+  ~SecureRandom();
+  SecureRandom(const SecureRandom&) = delete;
+  SecureRandom& operator=(const SecureRandom&) = delete;
+
+  // Seeds the generator; 0 or a negative library error. Called once after construction.
+  int create();
+  // At most 1024 bytes per call; 0 or a negative library error.
+  int fill(uint8_t* buffer, size_t length);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// RSAES-OAEP (SHA-1) of input under the public key given as decimal (or "0x" hex) text.
+// Writes one modulus length of ciphertext to output. Returns 0 or a negative library error.
+// A key that cannot be imported or completed ends the process through logAbort.
+int rsaEncryptOaep(const char* modulusText, const char* exponentText, const std::vector<uint8_t>& input,
+                   uint8_t* output);
+
+std::string base64Encode(const std::vector<uint8_t>& bytes);
+std::string base64Encode(const std::string& bytes);
+
+uint32_t computeCrc32(const uint8_t* bytes, size_t length);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded number of inputs; a crash fails the run.
+set -uo pipefail
+bin=${1:?bin dir}
+runs=${FUZZ_RUNS:-20000}
+found=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for f in "$bin"/*_fuzz; do
+  [ -x "$f" ] || continue
+  found=1
+  echo "fuzz: $(basename "$f") ($runs runs)"
+  if ! "$f" -runs="$runs" -max_len=4096 -max_total_time=60 -artifact_prefix=/tmp/ >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz target $(basename "$f") failed"
+    exit 1
+  fi
+  tail -n 1 "$log"
+done
+[ "$found" = 1 ] || echo "fuzz: no targets built"
