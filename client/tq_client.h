@@ -73,14 +73,16 @@ class TqClient {
   bool launchDnsProxy(const char* address);
 
   // Fields, in the documented order.
+  // state, stateChanged, stateTime and wasActive are also written by a stop from the control
+  // thread, hence atomic.
   std::atomic<int> state{0};
-  bool stateChanged = false;
+  std::atomic<bool> stateChanged{false};
   bool transportStarted = false;
   int protocolVersion = 2;
   std::string serverNat64Prefix;
   std::string serverAddress;
-  int serverPort = 0;
-  int implType = 0;
+  std::atomic<int> serverPort{0};
+  std::atomic<int> implType{0};
   std::string userName;
   std::string password;
   std::string clientUniqueId;
@@ -93,7 +95,7 @@ class TqClient {
   std::string osDeviceIdMap;
   std::string rsaModulus;
   std::string rsaExponent;
-  bool networkLock = false;
+  std::atomic<bool> networkLock{false};
   event_base* eventBase = nullptr;
   Mt19937 randomGenerator;
   TunDevPtr tunDev;
@@ -104,9 +106,9 @@ class TqClient {
   std::unique_ptr<AesContext> encryptContext;
   std::unique_ptr<AesContext> decryptContext;
   std::vector<uint8_t> keyBlock;
-  time_t stateTime = 0;
+  std::atomic<time_t> stateTime{0};
   time_t sessionStartTime = 0;
-  bool wasActive = false;
+  std::atomic<bool> wasActive{false};
   std::string sessionId;
   std::string serverTunnelIp;
   std::string clientTunnelIp;
@@ -122,7 +124,13 @@ class TqClient {
   std::shared_ptr<TqDnsProxy> dnsProxy;
   std::shared_ptr<TqClientWrapper> transport;
 
+  // Guards the text settings: the control thread writes them, the driver thread reads them
+  // (a line may arrive while a session runs).
+  mutable std::mutex settingsLock;
+
  private:
+  // Guards eventBase against the control thread breaking the loop while preparation creates it.
+  mutable std::mutex eventBaseLock_;
   // Guards stopReason and stopDetail, which the status line reads from the control thread.
   mutable std::mutex stopLock_;
   std::string stopReason_;
@@ -133,3 +141,12 @@ class TqClient {
 
 // The process-wide instance.
 TqClient& tqClient();
+
+// Creates the transport for implType (0: the tunnel, otherwise the proxy). Replaceable so tests
+// can run the client with a transport of their own; nullptr restores the default.
+using TqTransportFactory = std::shared_ptr<TqClientWrapper> (*)(TqClient* client, int implType);
+void setTransportFactoryForTest(TqTransportFactory factory);
+
+// Pass length and the pause after a failed transport start of runSlice, in milliseconds
+// (2000 and 1000). For tests; 0 restores the default.
+void setSliceTimingForTest(int passMs, int startPauseMs);

@@ -2,6 +2,8 @@
 // merged and bounded into a list of prefixes "%d.%d.%d.%d/%d".
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ class TqRoute {
   std::vector<std::string> generateRoutes(int limit);
   void clear();
 
+  // The settings arrive on the control thread while the session driver generates and clears,
+  // so every member function takes this lock. Direct field access is for single-threaded use.
+  std::mutex lock;
+
   int mode = 0;
   std::string includeLines;
   std::string excludeLines;
@@ -26,3 +32,8 @@ class TqRoute {
 
 // The process-wide instance.
 TqRoute& tqRoute();
+
+// One route line: "%d.%d.%d.%d/%d", or (when the line holds a blank) an address and a dotted
+// netmask separated by the last blank. The address keeps all its bits; only the top `length`
+// bits are meant. False for a line that does not scan or whose length is outside 0 to 32.
+bool parseRouteLine(const std::string& line, uint32_t& address, int& length);

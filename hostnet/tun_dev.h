@@ -23,6 +23,9 @@ constexpr size_t kTunNameSize = 16;
 
 // Allocates a tun interface; the descriptor or -1. name (kTunNameSize bytes) receives its name.
 int openUtun(char* name);
+// Linux: a tun interface with the requested name (a pattern with "%d" lets the kernel number
+// it); macOS: the next free utun unit, whatever was requested. Used by the test peer.
+int openTunNamed(const char* requested, char* name);
 
 // One packet without its family header. Packet length; 0 when fewer than 4 bytes came;
 // the system call's own result when it returned 0 or less.

@@ -62,5 +62,33 @@ int rsaEncryptOaep(const char* modulusText, const char* exponentText, const std:
 
 std::string base64Encode(const std::vector<uint8_t>& bytes);
 std::string base64Encode(const std::string& bytes);
+// Strict standard base64 with "=" padding (the server side of base64Encode). False, with out
+// emptied, on a length that is not a multiple of 4, a character outside the alphabet or
+// misplaced padding.
+bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
 
 uint32_t computeCrc32(const uint8_t* bytes, size_t length);
+
+// The server's half of the key exchange: an RSA private key read from a PEM file (PKCS#1 or
+// PKCS#8, unencrypted). Used by the peer to recover the session key from a key block.
+class RsaPrivateKey {
+ public:
+  RsaPrivateKey();
+  ~RsaPrivateKey();
+  RsaPrivateKey(const RsaPrivateKey&) = delete;
+  RsaPrivateKey& operator=(const RsaPrivateKey&) = delete;
+
+  // False (and logged) when the file cannot be read or holds no RSA private key.
+  bool loadPem(const std::string& path);
+  bool loadPemText(const std::string& pem);
+  bool loaded() const;
+  // Modulus length in bytes (128 for a 1024-bit key); 0 before a key is loaded.
+  size_t modulusLength() const;
+  // RSAES-OAEP (SHA-1, empty label) decryption of one modulus length of ciphertext.
+  // Returns 0 with the plain bytes in out, or a negative library error (out left empty).
+  int decryptOaep(const uint8_t* in, size_t length, std::vector<uint8_t>& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -44,6 +44,11 @@ void parsePacket(PacketView& view, uint8_t* buffer, size_t length, size_t offset
   size_t headerLength = static_cast<size_t>(ip[0] & 0x0f) * 4;
   size_t transport = offset + headerLength;
   size_t end = offset + readBe16(ip + 2);
+  // A header shorter than the minimum, or one reaching past the buffer, is not usable: the
+  // header checksum reads all of it.
+  if (headerLength < 20 || length < transport) {
+    return;
+  }
   view.ip = ip;
   if (protocol == 6 && length >= transport + 20) {
     view.tcp = buffer + transport;

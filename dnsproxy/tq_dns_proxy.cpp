@@ -1,0 +1,290 @@
+#include "dnsproxy/tq_dns_proxy.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "support/clock.h"
+#include "support/logger.h"
+
+namespace {
+
+bool setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int udpSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !setNonBlocking(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Absolute difference of two times taken as 32-bit values.
+int64_t secondsApart(time_t a, time_t b) {
+  int64_t d = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)));
+  return d < 0 ? -d : d;
+}
+
+}  // namespace
+
+TqDnsProxy::~TqDnsProxy() { stop(); }
+
+void TqDnsProxy::setPortsForTest(uint16_t listenPortValue, uint16_t upstreamPortValue) {
+  listenPort = listenPortValue;
+  upstreamPort = upstreamPortValue;
+}
+
+uint16_t TqDnsProxy::boundPort() const {
+  if (listenFd < 0) {
+    return 0;
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
+
+bool TqDnsProxy::start(struct event_base* base, const std::string& address, const std::vector<std::string>& upstreamList) {
+  eventBase = base;
+  if (listenFd != -1 || listenEvent != nullptr) {
+    logError(loggerTqDnsProxy, "dirty state");
+    return false;
+  }
+  upstreams.clear();
+  for (const std::string& entry : upstreamList) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(upstreamPort);
+    // inet_addr cannot tell 255.255.255.255 from an error, and that address is no DNS server.
+    in_addr_t value = inet_addr(entry.c_str());
+    if (value == INADDR_NONE || entry.find('\0') != std::string::npos) {
+      continue;
+    }
+    server.sin_addr.s_addr = value;
+    sockaddr_storage slot{};
+    memcpy(&slot, &server, sizeof(server));
+    upstreams.push_back(slot);
+  }
+  listenAddress = address;
+  if (upstreams.empty()) {
+    return false;
+  }
+  if (base == nullptr) {
+    logError(loggerTqDnsProxy, "no event base");
+    return false;
+  }
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(listenPort);
+  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+    logError(loggerTqDnsProxy, "bad listen address: %s", address.c_str());
+    return false;
+  }
+  int fd = udpSocket();
+  if (fd < 0) {
+    logError(loggerTqDnsProxy, "socket failed: %s", strerror(errno));
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    logError(loggerTqDnsProxy, "bind %s:%u failed: %s", address.c_str(), static_cast<unsigned>(listenPort),
+             strerror(errno));
+    close(fd);
+    listenFd = -1;
+    return false;
+  }
+  struct event* ev = event_new(base, fd, EV_READ | EV_PERSIST, &TqDnsProxy::onListenReadable, this);
+  if (ev == nullptr || event_add(ev, nullptr) != 0) {
+    logError(loggerTqDnsProxy, "listen event failed");
+    if (ev != nullptr) {
+      event_free(ev);
+    }
+    close(fd);
+    return false;
+  }
+  listenFd = fd;
+  listenEvent = ev;
+  return true;
+}
+
+void TqDnsProxy::closePair(DnsPair& pair) {
+  if (pair.event != nullptr) {
+    event_free(pair.event);
+    pair.event = nullptr;
+  }
+  if (pair.fd != -1) {
+    close(pair.fd);
+    pair.fd = -1;
+  }
+}
+
+void TqDnsProxy::stop() {
+  if (listenEvent != nullptr) {
+    event_free(listenEvent);
+    listenEvent = nullptr;
+  }
+  if (listenFd != -1) {
+    close(listenFd);
+    listenFd = -1;
+  }
+  for (DnsPair& pair : pairs) {
+    closePair(pair);
+  }
+  listenAddress.clear();
+  pairs.clear();
+  upstreams.clear();
+}
+
+void TqDnsProxy::onListenReadable(int socket, short events, void* proxy) {
+  static_cast<TqDnsProxy*>(proxy)->handleQuery();
+}
+
+void TqDnsProxy::onPairReadable(int socket, short events, void* proxy) {
+  static_cast<TqDnsProxy*>(proxy)->handleAnswer(socket);
+}
+
+std::list<DnsPair>::iterator TqDnsProxy::createPair(const sockaddr_storage& from, socklen_t length) {
+  if (pairs.size() >= kMaxPairs) {
+    // Full: the pair waiting longest is the one its client has most likely given up on.
+    auto oldest = pairs.begin();
+    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+      if (it->lastUsed < oldest->lastUsed) {
+        oldest = it;
+      }
+    }
+    logDebug(loggerTqDnsProxy, "clean: pair fd %d (%s)", oldest->fd, "full");
+    closePair(*oldest);
+    pairs.erase(oldest);
+  }
+  int fd = udpSocket();
+  if (fd < 0) {
+    return pairs.end();
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+    close(fd);
+    return pairs.end();
+  }
+  struct event* ev = event_new(eventBase, fd, EV_READ | EV_PERSIST, &TqDnsProxy::onPairReadable, this);
+  if (ev == nullptr || event_add(ev, nullptr) != 0) {
+    if (ev != nullptr) {
+      event_free(ev);
+    }
+    close(fd);
+    return pairs.end();
+  }
+  DnsPair pair;
+  pair.fd = fd;
+  pair.event = ev;
+  memcpy(&pair.clientAddress, &from, length);
+  pair.clientAddressLength = static_cast<int>(length);
+  pair.lastUsed = clockNow();
+  pairs.push_back(pair);
+  logDebug(loggerTqDnsProxy, "create: pair fd %d", fd);
+  return std::prev(pairs.end());
+}
+
+void TqDnsProxy::handleQuery() {
+  char buffer[kDatagramBufferSize];
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof(from);
+  ssize_t n = recvfrom(listenFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (n > 0 && fromLength <= sizeof(from)) {
+    auto pair = pairs.end();
+    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+      if (it->clientAddressLength == static_cast<int>(fromLength) && memcmp(&it->clientAddress, &from, fromLength) == 0) {
+        pair = it;
+        break;
+      }
+    }
+    if (pair != pairs.end()) {
+      pair->lastUsed = clockNow();
+      logDebug(loggerTqDnsProxy, "reuse: pair fd %d", pair->fd);
+    } else {
+      pair = createPair(from, fromLength);
+    }
+    if (pair != pairs.end() && pair->fd != -1) {
+      for (const sockaddr_storage& server : upstreams) {
+        sendto(pair->fd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof(sockaddr_in));
+      }
+    }
+  }
+  expirePairs();
+}
+
+void TqDnsProxy::expirePairs() {
+  time_t now = clockNow();
+  for (auto it = pairs.begin(); it != pairs.end();) {
+    if (secondsApart(now, it->lastUsed) >= kPairTimeoutSeconds) {
+      logDebug(loggerTqDnsProxy, "clean: pair fd %d (%s)", it->fd, "timeout");
+      closePair(*it);
+      it = pairs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TqDnsProxy::fromUpstream(const sockaddr_storage& from, socklen_t length) const {
+  if (length < sizeof(sockaddr_in) || from.ss_family != AF_INET) {
+    return false;
+  }
+  const sockaddr_in& source = reinterpret_cast<const sockaddr_in&>(from);
+  for (const sockaddr_storage& slot : upstreams) {
+    const sockaddr_in& server = reinterpret_cast<const sockaddr_in&>(slot);
+    if (server.sin_addr.s_addr == source.sin_addr.s_addr && server.sin_port == source.sin_port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TqDnsProxy::handleAnswer(int socket) {
+  auto pair = pairs.begin();
+  for (; pair != pairs.end(); ++pair) {
+    if (pair->fd == socket) {
+      break;
+    }
+  }
+  if (pair == pairs.end()) {
+    return;
+  }
+  logDebug(loggerTqDnsProxy, "readable: pair fd %d", socket);
+  char buffer[kDatagramBufferSize];
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof(from);
+  ssize_t n = recvfrom(socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return;
+  }
+  if (n >= 0 && !fromUpstream(from, fromLength)) {
+    // Anyone can send to the pair's port; only the servers we asked may answer the client.
+    logDebug(loggerTqDnsProxy, "drop: pair fd %d, answer from a stranger", socket);
+    return;
+  }
+  if (n > 0) {
+    sendto(listenFd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&pair->clientAddress),
+           static_cast<socklen_t>(pair->clientAddressLength));
+  }
+  closePair(*pair);
+  pairs.erase(pair);
+}

@@ -1,0 +1,57 @@
+// The tunnel transport's receive path: header walk, payload decryption, command dispatch and
+// control handling. Odd first byte: the rest is a plaintext payload framed and encrypted under
+// the session key first, so that the fuzzer reaches the command handlers; even: the rest is a
+// datagram as it came off the wire.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "client/tq_client.h"
+#include "protocol/datagram.h"
+#include "vpn/tq_client_vpn.h"
+
+namespace {
+
+struct Harness {
+  TqClient client;
+  std::shared_ptr<TqClientVpn> transport;
+  Mt19937 generator{12345};
+
+  Harness() {
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    client.sessionKey.assign(key, key + 16);
+    client.encryptContext->setKeyEnc(key, 128);
+    client.decryptContext->setKeyDec(key, 128);
+    client.keyBlock.assign(132, 0);
+    client.osDeviceIdMap = "{}";
+    client.clientUniqueId = "fuzz";
+    transport = std::make_shared<TqClientVpn>(&client);
+    client.transport = transport;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness* harness = new Harness();
+  if (size < 2) {
+    return 0;
+  }
+  TqClient& client = harness->client;
+  // Every state the transport can receive in: 101, 102 or 200.
+  static const int kStates[] = {StateUpgrading, StateAuthenticating, StateConnected};
+  client.switchState(StatePrepared);
+  client.switchState(kStates[data[1] % 3]);
+  client.networkLock = (data[1] & 0x80) != 0;
+  std::vector<uint8_t> datagram;
+  if ((data[0] & 1) != 0) {
+    buildDatagram(data + 2, size - 2, harness->generator, "fuzz-session", *client.encryptContext, datagram);
+  } else {
+    datagram.assign(data + 2, data + size);
+  }
+  harness->transport->receiveDatagram(datagram.data(), datagram.size());
+  return 0;
+}

@@ -1,0 +1,465 @@
+#include "hostnet/scutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "support/logger.h"
+#include "support/strings.h"
+
+namespace {
+
+const char kScutilPath[] = "/usr/sbin/scutil";
+constexpr int kDefaultTimeoutMs = 15000;
+// scutil prints a few hundred bytes for the keys we read; anything near this is not scutil.
+constexpr size_t kMaxOutputBytes = 1 << 20;
+constexpr size_t kReadChunk = 2048;
+
+std::mutex programMutex;
+std::string programOverride;
+std::atomic<int> timeoutMs{kDefaultTimeoutMs};
+std::atomic<ShellCommandRunner> flushRunner{nullptr};
+
+std::string scutilProgram() {
+  std::lock_guard<std::mutex> lock(programMutex);
+  return programOverride.empty() ? std::string(kScutilPath) : programOverride;
+}
+
+int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// Moves a pipe end above the standard descriptors so the child's dup2 calls never collide.
+bool liftAboveStdio(int& fd) {
+  if (fd > STDERR_FILENO) {
+    return true;
+  }
+  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (lifted < 0) {
+    return false;
+  }
+  close(fd);
+  fd = lifted;
+  return true;
+}
+
+bool makePipe(int ends[2]) {
+  ends[0] = ends[1] = -1;
+  if (pipe(ends) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0 || !liftAboveStdio(ends[i])) {
+      closeFd(ends[0]);
+      closeFd(ends[1]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Starts the program with its standard input on one pipe and its output and errors on another.
+// Returns 0 or the error number.
+int startChild(const std::string& program, ChildProcess& child) {
+  struct stat st;
+  if (stat(program.c_str(), &st) != 0) {
+    return ENOENT;
+  }
+  int input[2];
+  int output[2];
+  if (!makePipe(input)) {
+    return errno ? errno : EMFILE;
+  }
+  if (!makePipe(output)) {
+    int err = errno ? errno : EMFILE;
+    closeFd(input[0]);
+    closeFd(input[1]);
+    return err;
+  }
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    closeFd(input[0]);
+    closeFd(input[1]);
+    closeFd(output[0]);
+    closeFd(output[1]);
+    return err;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    dup2(input[0], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    // The pipe ends themselves are close-on-exec. The caller may have signals blocked or
+    // SIGPIPE ignored; the tool starts with the defaults.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGTERM, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv);
+    _exit(1);
+  }
+  close(input[0]);
+  close(output[1]);
+  child.pid = pid;
+  child.stdinFd = input[1];
+  child.stdoutFd = output[0];
+  return 0;
+}
+
+// Writes everything, without letting a child that has gone away raise SIGPIPE in the service.
+bool writeAll(int fd, const char* data, size_t length, int& err) {
+  sigset_t pipeSet;
+  sigset_t oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  bool ok = true;
+  err = 0;
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      ok = false;
+      break;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  if (err == EPIPE) {
+    // Consume the SIGPIPE raised for this thread before unblocking it (sigwait returns at once
+    // for a pending signal).
+    sigset_t pending;
+    int sig = 0;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      sigwait(&pipeSet, &sig);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  return ok;
+}
+
+// Reads to end of file within the deadline and size cap. Returns 0 or the error number.
+int readAll(int fd, std::string& out, int64_t deadlineMs) {
+  char buffer[kReadChunk];
+  for (;;) {
+    int64_t remaining = deadlineMs - monotonicMs();
+    if (remaining <= 0) {
+      return ETIMEDOUT;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(remaining));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (ready == 0) {
+      return ETIMEDOUT;
+    }
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) {
+      return 0;
+    }
+    if (out.size() + static_cast<size_t>(n) > kMaxOutputBytes) {
+      return EFBIG;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Reaps the child, giving it a short grace period after SIGTERM before SIGKILL.
+void terminateAndReap(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      return;
+    }
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string> trimmedLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const std::string& line : lines) {
+    out.push_back(trim(line));
+  }
+  return out;
+}
+
+std::vector<std::string> safeServers(const std::vector<std::string>& servers) {
+  std::vector<std::string> kept;
+  for (const std::string& server : servers) {
+    if (scutilIsSafeServer(server)) {
+      kept.push_back(server);
+    } else {
+      logDirect(LOG_E, "scutil: dns server entry rejected: %s", hexEncode(server).c_str());
+    }
+  }
+  return kept;
+}
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (pid > 0) {
+    terminateAndReap(pid);
+  }
+  closeFd(stdinFd);
+  closeFd(stdoutFd);
+}
+
+void scutilSetProgramForTest(const std::string& path) {
+  std::lock_guard<std::mutex> lock(programMutex);
+  programOverride = path;
+}
+
+void scutilSetTimeoutForTest(int milliseconds) {
+  timeoutMs.store(milliseconds > 0 ? milliseconds : kDefaultTimeoutMs);
+}
+
+void scutilSetFlushRunnerForTest(ShellCommandRunner runner) { flushRunner.store(runner); }
+
+bool scutilIsSafeServiceId(const std::string& id) {
+  if (id.empty()) {
+    return false;
+  }
+  for (char c : id) {
+    if (!isAsciiAlnum(c) && c != '-' && c != '_' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool scutilIsSafeServer(const std::string& server) {
+  if (server.empty()) {
+    return false;
+  }
+  for (char c : server) {
+    if (!isAsciiAlnum(c) && c != ':' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> scutilRun(const std::string& script) {
+  logDirect(LOG_D, "run scutil with:\n%s", script.c_str());
+  ChildProcess child;
+  int err = startChild(scutilProgram(), child);
+  if (err != 0) {
+    logDirect(LOG_D, "run scutil failed: %d", err);
+    return {};
+  }
+  if (!writeAll(child.stdinFd, script.data(), script.size(), err)) {
+    logDirect(LOG_D, "run scutil write stdin failed: %d", err);
+    return {};
+  }
+  static const char kQuit[] = "\nquit\n";
+  if (!writeAll(child.stdinFd, kQuit, sizeof(kQuit) - 1, err)) {
+    logDirect(LOG_D, "run scutil write stdin failed: %d", err);
+    return {};
+  }
+  // End of input as well, so a tool that ignores "quit" still finishes.
+  closeFd(child.stdinFd);
+
+  std::string output;
+  err = readAll(child.stdoutFd, output, monotonicMs() + timeoutMs.load());
+  if (err != 0) {
+    logDirect(LOG_D, "run scutil read stdout failed:%d", err);
+    return {};
+  }
+  output = replaceAll(output, "\r\n", "\n");
+  output = replaceAll(output, "\r", "\n");
+  logDirect(LOG_D, "run scutil get:\n%s", output.c_str());
+  return split(output, "\n");
+}
+
+std::vector<std::string> scutilParseArray(const std::vector<std::string>& lines, const std::string& key) {
+  const std::string prefix = key + " : ";
+  std::vector<std::string> trimmed = trimmedLines(lines);
+  size_t i = 0;
+  for (; i < trimmed.size(); ++i) {
+    if (startsWith(trimmed[i], prefix) && endsWith(trimmed[i], "{")) {
+      break;
+    }
+  }
+  if (i == trimmed.size()) {
+    return {};
+  }
+  std::vector<std::string> elements;
+  for (++i; i < trimmed.size(); ++i) {
+    const std::string& line = trimmed[i];
+    if (line == "}") {
+      break;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    size_t start = colon + 2;
+    elements.push_back(start < line.size() ? line.substr(start) : std::string());
+  }
+  logDirect(LOG_D, "scutilParseArray %s=%s", key.c_str(), join(elements, ",").c_str());
+  return elements;
+}
+
+std::string scutilParseString(const std::vector<std::string>& lines, const std::string& key) {
+  const std::string prefix = key + " : ";
+  for (const std::string& raw : lines) {
+    std::string line = trim(raw);
+    if (startsWith(line, prefix) && !endsWith(line, "{")) {
+      std::string value = line.substr(prefix.size());
+      logDirect(LOG_D, "scutilParseString %s=%s", key.c_str(), value.c_str());
+      return value;
+    }
+  }
+  return std::string();
+}
+
+std::string scutilPrimaryService(const std::string& protocol) {
+  std::vector<std::string> lines = scutilRun("show State:/Network/Global/" + protocol);
+  std::string id = scutilParseString(lines, "PrimaryService");
+  if (!id.empty() && !scutilIsSafeServiceId(id)) {
+    logDirect(LOG_E, "scutil: primary service id rejected: %s", hexEncode(id).c_str());
+    return std::string();
+  }
+  return id;
+}
+
+bool scutilHasStaticDns(const std::string& id) {
+  std::vector<std::string> lines = scutilRun("show Setup:/Network/Service/" + id + "/DNS");
+  return !scutilParseArray(lines, "ServerAddresses").empty();
+}
+
+std::vector<std::string> scutilReadBackup(const std::string& id) {
+  std::vector<std::string> lines = scutilRun("show State:/Network/Service/" + id + "/DNS-TqClientBak");
+  return scutilParseArray(lines, "ServerAddresses");
+}
+
+std::string scutilReplaceScript(const std::string& id, const std::vector<std::string>& servers,
+                                bool takeBackup, bool hasStaticDns) {
+  const std::string service = "/Network/Service/" + id;
+  std::string script = "open\n";
+  if (takeBackup) {
+    script += "d.init\n";
+    script += (hasStaticDns ? "get Setup:" : "get State:") + service + "/DNS\n";
+    script += "set State:" + service + "/DNS-TqClientBak\n";
+  }
+  const std::string addresses = "d.init\nd.add ServerAddresses * " + join(servers, " ") + "\n";
+  script += addresses + "set State:" + service + "/DNS\n";
+  if (hasStaticDns) {
+    script += addresses + "set Setup:" + service + "/DNS\n";
+  }
+  return script;
+}
+
+std::string scutilRecoverScript(const std::string& id, bool hasStaticDns) {
+  const std::string service = "/Network/Service/" + id;
+  std::string script = "open\n";
+  script += "d.init\nget State:" + service + "/DNS-TqClientBak\nset State:" + service + "/DNS\n";
+  if (hasStaticDns) {
+    script += "d.init\nget State:" + service + "/DNS-TqClientBak\nset Setup:" + service + "/DNS\n";
+  }
+  script += "remove State:" + service + "/DNS-TqClientBak\n";
+  return script;
+}
+
+bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& servers) {
+  if (!scutilIsSafeServiceId(id)) {
+    // An identifier that could break out of a script line is never written into one; nothing
+    // was changed, so there is nothing to recover either.
+    logDirect(LOG_E, "scutilReplaceDns bad service id: %s", hexEncode(id).c_str());
+    return false;
+  }
+  std::vector<std::string> backup = scutilReadBackup(id);
+  bool hasStatic = scutilHasStaticDns(id);
+  bool takeBackup = backup.empty();
+  if (takeBackup) {
+    logDirect(LOG_I, "scutilReplaceDns no backup, do backup");
+    logDirect(LOG_I, hasStatic ? "scutilReplaceDns backup with Setup" : "scutilReplaceDns backup with State");
+  } else {
+    logDirect(LOG_I, "scutilReplaceDns backup exists, skip backup");
+  }
+  if (hasStatic) {
+    logDirect(LOG_I, "scutilReplaceDns hasStaticDns, update configuration in 'Setup'");
+  }
+  scutilRun(scutilReplaceScript(id, safeServers(servers), takeBackup, hasStatic));
+  flushDnsCache();
+  return true;
+}
+
+void scutilRecoverDns(const std::string& id) {
+  if (!scutilIsSafeServiceId(id)) {
+    logDirect(LOG_E, "scutilRecoverDns bad service id: %s", hexEncode(id).c_str());
+    return;
+  }
+  std::vector<std::string> backup = scutilReadBackup(id);
+  bool hasStatic = scutilHasStaticDns(id);
+  logDirect(LOG_I, "scutilRecoverDns hasStaticDns = %d", hasStatic ? 1 : 0);
+  if (backup.empty()) {
+    logDirect(LOG_I, "scutilRecoverDns no backup, skip recovery");
+    return;
+  }
+  logDirect(LOG_I, "scutilRecoverDns found backup, do recovery");
+  scutilRun(scutilRecoverScript(id, hasStatic));
+  flushDnsCache();
+}
+
+void flushDnsCache() {
+  static const char* const kCommands[] = {
+      "/usr/bin/dscacheutil -flushcache",
+      "/usr/sbin/discoveryutil udnsflushcaches",
+      "/usr/sbin/discoveryutil mdnsflushcache",
+      "/usr/bin/killall -HUP mDNSResponder",
+  };
+  ShellCommandRunner runner = flushRunner.load();
+  for (const char* command : kCommands) {
+    int rc = runner ? runner(command) : system(command);
+    (void)rc;
+  }
+}

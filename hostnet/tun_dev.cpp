@@ -1,0 +1,10 @@
+#include "hostnet/tun_dev.h"
+
+#include <unistd.h>
+
+TunDev::~TunDev() {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}

@@ -1,0 +1,27 @@
+// macOS utun device: kernel control socket of the utun driver, 4-byte protocol-family header.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "hostnet/tun_dev.h"
+#include "hostnet/tun_framing.h"
+#include "hostnet/tun_utun_search.h"
+
+namespace {
+int systemIoctlCtlInfo(int fd, unsigned long request, UtunCtlInfo* info) { return ioctl(fd, request, info); }
+
+const UtunSystem kRealUtunSystem = {
+    ::socket, systemIoctlCtlInfo, ::connect, ::getsockopt, ::close, utunReportToStderr,
+};
+}  // namespace
+
+int openUtun(char* name) { return utunOpenWith(kRealUtunSystem, name); }
+
+int openTunNamed(const char*, char* name) { return openUtun(name); }
+
+ssize_t readTunPacket(int fd, uint8_t* buffer, size_t size) { return tunReadFramed(fd, buffer, size, ::readv); }
+
+ssize_t writeTunPacket(int fd, const uint8_t* packet, size_t length) {
+  return tunWriteFramed(fd, kUtunHeaderIpv4, packet, length, ::writev);
+}

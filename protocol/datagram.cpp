@@ -1,0 +1,249 @@
+#include "protocol/datagram.h"
+
+#include <cstring>
+
+#include "support/logger.h"
+
+namespace {
+
+constexpr size_t kMaxElementLength = 0xFFFF;
+
+void putBe16(uint8_t* p, size_t value) {
+  p[0] = static_cast<uint8_t>((value >> 8) & 0xFF);
+  p[1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+void appendBe16(std::vector<uint8_t>& out, size_t value) {
+  out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+void xorBlock(uint8_t* dst, const uint8_t* src) {
+  for (int i = 0; i < 16; ++i) {
+    dst[i] ^= src[i];
+  }
+}
+
+}  // namespace
+
+void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
+                   const AesContext& encryptContext, std::vector<uint8_t>& out) {
+  out.clear();
+
+  size_t u = length * 92 / 1400;
+  uint32_t m = u <= 84 ? static_cast<uint32_t>(92 - u) : 8u;
+  size_t junkLength = 8 + generator.next() % m;
+  uint8_t seed = static_cast<uint8_t>(1 + generator.next() % 255);
+  uint8_t junkType = static_cast<uint8_t>((generator.next() & 0xFF) | 0x80);
+
+  size_t sessionLength = sessionId.size() > kMaxElementLength ? kMaxElementLength : sessionId.size();
+  size_t headerLength = 1 + 3 + junkLength + 3 + sessionLength + 1;
+  out.resize(headerLength + length);
+  uint8_t* h = out.data();
+
+  size_t p = 0;
+  h[p++] = seed;
+  h[p++] = junkType;
+  putBe16(h + p, junkLength);
+  p += 2;
+  for (size_t i = 0; i < junkLength; ++i) {
+    h[p++] = static_cast<uint8_t>(generator.next() & 0xFF);
+  }
+  h[p++] = Tq_ElementSession;
+  putBe16(h + p, sessionLength);
+  p += 2;
+  if (sessionLength > 0) {
+    std::memcpy(h + p, sessionId.data(), sessionLength);
+    p += sessionLength;
+  }
+  h[p++] = Tq_ElementTerminator;
+
+  for (size_t i = 1; i < headerLength; ++i) {
+    h[i] = static_cast<uint8_t>((h[i - 1] ^ h[i]) + Tq_HeaderScrambleAddend);
+  }
+
+  if (length > 0) {
+    encryptPayload(payload, h + headerLength, length, encryptContext);
+    if (length < 16) {
+      // Too short for the cipher: it travels as it stands.
+      std::memcpy(h + headerLength, payload, length);
+    }
+  }
+}
+
+std::optional<size_t> parseDatagramHeader(uint8_t* datagram, size_t length) {
+  return parseDatagramHeader(datagram, length, nullptr);
+}
+
+std::optional<size_t> parseDatagramHeader(uint8_t* datagram, size_t length, std::string* sessionId) {
+  if (sessionId != nullptr) {
+    sessionId->clear();
+  }
+  if (datagram == nullptr || length < 2) {
+    return std::nullopt;
+  }
+  enum { ExpectType, ReadLengthHigh, ReadLengthLow, SkipValue } state = ExpectType;
+  uint8_t type = 0;
+  size_t valueLength = 0;
+  size_t valueStart = 0;
+  size_t remaining = 0;
+  uint8_t previous = datagram[0];
+  for (size_t i = 1; i < length; ++i) {
+    uint8_t scrambled = datagram[i];
+    uint8_t plain = static_cast<uint8_t>(static_cast<uint8_t>(scrambled - Tq_HeaderScrambleAddend) ^ previous);
+    datagram[i] = plain;
+    previous = scrambled;
+    switch (state) {
+      case ExpectType:
+        if (plain == Tq_ElementTerminator) {
+          return i + 1;
+        }
+        type = plain;
+        state = ReadLengthHigh;
+        break;
+      case ReadLengthHigh:
+        valueLength = static_cast<size_t>(plain) << 8;
+        state = ReadLengthLow;
+        break;
+      case ReadLengthLow:
+        valueLength |= plain;
+        if (valueLength == 0) {
+          // A zero-length element is never finished: the datagram is dropped.
+          return std::nullopt;
+        }
+        valueStart = i + 1;
+        remaining = valueLength;
+        state = SkipValue;
+        break;
+      case SkipValue:
+        if (--remaining == 0) {
+          if (type == Tq_ElementSession && sessionId != nullptr) {
+            sessionId->assign(reinterpret_cast<const char*>(datagram + valueStart), valueLength);
+          }
+          state = ExpectType;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+void encryptPayload(const uint8_t* plain, uint8_t* cipher, size_t n, const AesContext& e) {
+  if (n < 16 || plain == nullptr || cipher == nullptr) {
+    return;
+  }
+  size_t blocks = n / 16;
+  uint8_t block[16];
+  for (size_t j = 0; j < blocks; ++j) {
+    std::memcpy(block, plain + 16 * j, 16);
+    if (j > 0) {
+      xorBlock(block, cipher + 16 * (j - 1));
+    }
+    e.encryptBlock(block, cipher + 16 * j);
+  }
+  size_t r = n % 16;
+  if (r != 0) {
+    if (plain != cipher) {
+      std::memcpy(cipher + n - r, plain + n - r, r);
+    }
+    std::memcpy(block, cipher + n - 16, 16);
+    e.encryptBlock(block, cipher + n - 16);
+  }
+  for (size_t k = n - 1; k-- > 0;) {
+    cipher[k] ^= cipher[k + 1];
+  }
+}
+
+void decryptPayload(uint8_t* buffer, size_t n, const AesContext& d) {
+  if (n < 16 || buffer == nullptr) {
+    return;
+  }
+  for (size_t k = 0; k + 1 < n; ++k) {
+    buffer[k] ^= buffer[k + 1];
+  }
+  uint8_t block[16];
+  size_t r = n % 16;
+  if (r != 0) {
+    std::memcpy(block, buffer + n - 16, 16);
+    d.decryptBlock(block, buffer + n - 16);
+  }
+  size_t blocks = n / 16;
+  for (size_t j = blocks; j-- > 0;) {
+    std::memcpy(block, buffer + 16 * j, 16);
+    d.decryptBlock(block, buffer + 16 * j);
+    if (j > 0) {
+      xorBlock(buffer + 16 * j, buffer + 16 * (j - 1));
+    }
+  }
+}
+
+PayloadKind classifyPayload(const uint8_t* payload, size_t length) {
+  if (payload == nullptr || length < Tq_CommandHeaderSize) {
+    return PayloadKind::Raw;
+  }
+  for (size_t i = 0; i < Tq_CommandMarkerSize; ++i) {
+    if (payload[i] != 0) {
+      return PayloadKind::Raw;
+    }
+  }
+  switch (payload[Tq_CommandMarkerSize]) {
+    case CommandCode_NetPkt: return PayloadKind::NetPkt;
+    case CommandCode_Ctrl: return PayloadKind::Ctrl;
+    default: return PayloadKind::Ignored;
+  }
+}
+
+std::vector<uint8_t> buildCommandPayload(uint8_t code, const std::string& body) {
+  std::vector<uint8_t> payload(Tq_CommandHeaderSize + body.size(), 0);
+  payload[Tq_CommandMarkerSize] = code;
+  if (!body.empty()) {
+    std::memcpy(payload.data() + Tq_CommandHeaderSize, body.data(), body.size());
+  }
+  return payload;
+}
+
+void buffer_obscure_packet(Mt19937& generator, std::vector<uint8_t>& out, const std::vector<uint8_t>& key,
+                           const std::vector<uint8_t>& mask, const std::vector<uint8_t>& keyBlock,
+                           const AesContext& encryptContext, const MessageMap& message) {
+  if (key.size() != Tq_CipherKeySize || mask.size() != Tq_CipherKeySize) {
+    logAbort("buffer_obscure_packet key size must be Tq_CipherKeySize");
+  }
+  size_t b = out.size();
+  for (size_t i = 0; i < Tq_CipherKeySize; ++i) {
+    out.push_back(static_cast<uint8_t>(key[i] ^ mask[i]));
+  }
+  out.insert(out.end(), mask.begin(), mask.end());
+  uint32_t crc = computeCrc32(out.data() + b, Tq_CipherKeySize);
+  out.push_back(static_cast<uint8_t>(crc >> 24));
+  out.push_back(static_cast<uint8_t>(crc >> 16));
+  out.push_back(static_cast<uint8_t>(crc >> 8));
+  out.push_back(static_cast<uint8_t>(crc));
+  size_t c = out.size();
+
+  static const uint8_t kMagic[4] = {'O', 'P', 'V', '2'};
+  out.insert(out.end(), kMagic, kMagic + 4);
+  out.push_back(0x01);
+  appendBe16(out, keyBlock.size());
+  out.insert(out.end(), keyBlock.begin(), keyBlock.end());
+
+  int target = Tq_ObscurePacketBudget - static_cast<int>(out.size()) - static_cast<int>(keyBlock.size());
+  std::string text = encodeMessageMap(message, generator, target);
+  std::vector<uint8_t> sealed(text.begin(), text.end());
+  {
+    uint8_t counter[16] = {0};
+    uint8_t stream[16] = {0};
+    size_t offset = 0;
+    encryptContext.cryptCtr(sealed.size(), &offset, counter, stream, sealed.data(), sealed.data());
+  }
+  out.push_back(0x02);
+  appendBe16(out, sealed.size());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  out.push_back(Tq_ElementTerminator);
+
+  AesContext obscure;
+  obscure.setKeyEnc(key.data(), 128);
+  uint8_t counter[16] = {0};
+  uint8_t stream[16] = {0};
+  size_t offset = 0;
+  obscure.cryptCtr(out.size() - c, &offset, counter, stream, out.data() + c, out.data() + c);
+}

@@ -1,0 +1,352 @@
+#include "proxy/ev_context.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client/tq_client.h"
+#include "protocol/crypto.h"
+#include "proxy/relay_io.h"
+#include "proxy/tq_client_proxy.h"
+#include "proxy/tq_client_proxy_data.h"
+#include "support/clock.h"
+#include "support/logger.h"
+#include "support/strings.h"
+
+namespace {
+
+bool setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string bufferSizes(const evbuffer* input, const evbuffer* output) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "<%zu:%zu>", evbuffer_get_length(input), evbuffer_get_length(output));
+  return text;
+}
+
+}  // namespace
+
+// ---- sides ----
+
+EvConn::~EvConn() {
+  if (readEvent != nullptr) {
+    event_free(readEvent);
+  }
+  if (writeEvent != nullptr) {
+    event_free(writeEvent);
+  }
+  if (input != nullptr) {
+    evbuffer_free(input);
+  }
+  if (output != nullptr) {
+    evbuffer_free(output);
+  }
+  if (fd != -1) {
+    close(fd);
+  }
+  context = nullptr;
+}
+
+void EvConn::setUp(EvContext* owner) {
+  context = owner;
+  handshakeState = HandshakeNone;
+  connState = ConnInitial;
+  input = evbuffer_new();
+  output = evbuffer_new();
+  fd = -1;
+}
+
+bool EvConn::attachFd(int descriptor) {
+  fd = descriptor;
+  setNonBlocking(fd);
+  event_base* base = context->proxy->client->eventBase;
+  readEvent = event_new(base, fd, EV_READ, &EvConn::evcbInputRead, this);
+  writeEvent = event_new(base, fd, EV_WRITE, &EvConn::evcbOutputWrite, this);
+  return readEvent != nullptr && writeEvent != nullptr;
+}
+
+EvConn* EvConn::peer() const {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  if (this == context->local) {
+    return context->remote;
+  }
+  return context->local;
+}
+
+std::string EvConnLocal::name() const {
+  in_addr a;
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof(text));
+  return std::string("Local(") + text + ":" + std::to_string(ntohs(port)) + ")" + bufferSizes(input, output);
+}
+
+std::string EvConnRemote::name() const { return label + bufferSizes(input, output); }
+
+// ---- contexts ----
+
+EvContext::EvContext() {
+  keyReady = requestHeader.generateKey() == 0;
+}
+
+EvContext::~EvContext() {
+  logDebug(loggerTqClientProxySocks, "~EvContext: %p", static_cast<void*>(this));
+  delete local;
+  local = nullptr;
+  delete remote;
+  remote = nullptr;
+}
+
+std::string EvContextTcp::name() const {
+  return "EvContextTcp[" + (local ? local->name() : std::string()) + ", " + (remote ? remote->name() : std::string()) + "]";
+}
+
+std::string EvContextUdp::name() const {
+  return "EvContextUdp[" + (local ? local->name() : std::string()) + ", " + (remote ? remote->name() : std::string()) + "]";
+}
+
+void initContext(EvContext* context, TqClientProxy* transport) {
+  context->proxy = transport;
+  context->data = transport->proxyData.get();
+  context->lastActive = clockNow();
+  TqClient* client = transport->client;
+  for (uint8_t& b : context->nonce) {
+    b = static_cast<uint8_t>(client->randomGenerator.next() & 0xff);
+  }
+  context->nonceHex = hexEncode(context->nonce, sizeof(context->nonce));
+  context->toLocal.start(client->encryptContext.get(), context->nonce);
+  context->toRemote.start(client->encryptContext.get(), context->nonce);
+}
+
+EvContextTcp* newTcpContext(TqClientProxy* transport) {
+  int fd = transport->socketConnectServer();
+  if (fd < 0) {
+    logError(loggerTqClientProxySocks, "can not create tcp context, failed to connect to remote server");
+    return nullptr;
+  }
+  auto* context = new EvContextTcp();
+  initContext(context, transport);
+  context->local = new EvConnLocalTcp();
+  context->remote = new EvConnRemote();
+  context->local->setUp(context);
+  context->remote->setUp(context);
+  if (!context->keyReady || !context->remote->attachFd(fd)) {
+    // No handshake key (the random source failed) or no events: the flow cannot be opened.
+    if (context->remote->fd == -1) {
+      close(fd);
+    }
+    logError(loggerTqClientProxySocks, "can not create tcp context, failed to connect to remote server");
+    delete context;
+    return nullptr;
+  }
+  context->remote->connState = ConnConnecting;
+  connectAsync(context->remote);
+  return context;
+}
+
+// ---- pump ----
+
+void connectAsync(EvConn* conn) {
+  if (conn->fd != -1) {
+    timeval tv = {10, 0};
+    event_add(conn->writeEvent, &tv);
+  }
+}
+
+void readAsync(EvConn* conn) {
+  if (conn->connState == ConnClosed) {
+    return;
+  }
+  if (conn->fd != -1 && !event_pending(conn->readEvent, EV_READ, nullptr)) {
+    event_add(conn->readEvent, nullptr);
+  }
+}
+
+void writeAsyncWait(EvConn* conn) {
+  EvConn* other = conn->peer();
+  if (evbuffer_get_length(conn->output) > 0) {
+    if (conn->connState == ConnClosed) {
+      return;  // the bytes are abandoned
+    }
+    if (conn->writeEvent != nullptr && !event_pending(conn->writeEvent, EV_WRITE, nullptr)) {
+      event_add(conn->writeEvent, nullptr);
+    }
+    return;
+  }
+  if (other != nullptr && other->connState == ConnClosed) {
+    onEof(conn, 0);
+  }
+}
+
+void EvConn::evcbInputRead(int fd, short what, void* arg) {
+  auto* conn = static_cast<EvConn*>(arg);
+  if (what & EV_TIMEOUT) {
+    onEof(conn, EIO);
+    return;
+  }
+  ssize_t n = relayReadSocket(conn->input, fd);
+  if (n > 0) {
+    onRead(conn, static_cast<size_t>(n));
+  } else if (n == 0) {
+    onEof(conn, 0);
+  } else {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      readAsync(conn);  // spurious wake-up: nothing was lost, wait again
+      return;
+    }
+    onEof(conn, err);
+  }
+}
+
+void EvConn::evcbOutputWrite(int fd, short what, void* arg) {
+  auto* conn = static_cast<EvConn*>(arg);
+  onWrite(conn);
+  writeAsyncWait(conn);
+}
+
+void onRead(EvConn* conn, size_t n) {
+  if (conn->handshakeState != HandshakeFailed && conn->handshakeState != HandshakeDone) {
+    conn->handshake();
+  }
+  if (conn->handshakeState == HandshakeDone) {
+    transferBuffer(conn);
+  } else if (conn->handshakeState == HandshakeFailed) {
+    onEof(conn, -100);
+  } else {
+    readAsync(conn);
+  }
+}
+
+void onWrite(EvConn* conn) {
+  if (conn->connState == ConnConnecting) {
+    conn->connState = ConnConnected;
+    conn->handshake();
+    readAsync(conn);
+    return;
+  }
+  if (conn->connState == ConnClosed) {
+    return;
+  }
+  if (conn->fd == -1) {
+    logAbort("onWrite: unknown logic");
+  }
+  bool room = false;
+  int n = evbuffer_write(conn->output, conn->fd);
+  if (n > 0) {
+    room = evbuffer_get_length(conn->output) < MAX_CONN_BUFFER_SIZE;
+  } else {
+    int err = errno;
+    if (n == 0 && evbuffer_get_length(conn->output) == 0) {
+      room = true;  // nothing was queued
+    } else if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+      logDebug(loggerTqClientProxySocks, "%s onWrite: evbuffer_write not retriable err=%d", conn->name().c_str(), err);
+      onEof(conn, err);
+      return;
+    }
+  }
+  EvConn* other = conn->peer();
+  if (room && other != nullptr && evbuffer_get_length(other->input) > 0 && conn->handshakeState == HandshakeDone) {
+    transferBuffer(other);
+  }
+}
+
+void transferBuffer(EvConn* conn) {
+  EvConn* other = conn->peer();
+  if (other == nullptr) {
+    return;
+  }
+  // Only a side past its handshake carries data: bytes of an unfinished or failed handshake
+  // (a partial server response, a rejected local request) are not the flow's data.
+  if (conn->handshakeState != HandshakeDone) {
+    return;
+  }
+  CtrStream& stream = conn == conn->context->local ? conn->context->toRemote : conn->context->toLocal;
+  size_t before = evbuffer_get_length(conn->input);
+  while (evbuffer_get_length(conn->input) > 0) {
+    if (evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE && conn->connState != ConnClosed) {
+      break;
+    }
+    evbuffer_iovec chunk;
+    if (evbuffer_peek(conn->input, -1, nullptr, &chunk, 1) < 1 || chunk.iov_len == 0) {
+      logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_peek returns 0 buffer", conn->name().c_str());
+      break;
+    }
+    evbuffer_iovec space;
+    if (evbuffer_reserve_space(other->output, static_cast<ev_ssize_t>(chunk.iov_len), &space, 1) < 1) {
+      logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
+      break;
+    }
+    size_t length = chunk.iov_len;
+    stream.apply(static_cast<const uint8_t*>(chunk.iov_base), static_cast<uint8_t*>(space.iov_base), length);
+    space.iov_len = length;
+    evbuffer_drain(conn->input, length);
+    evbuffer_commit_space(other->output, &space, 1);
+  }
+  size_t moved = before - evbuffer_get_length(conn->input);
+  if (moved > 0) {
+    other->onDataQueued(moved);
+  }
+  if (evbuffer_get_length(conn->input) <= MAX_CONN_BUFFER_SIZE - 1) {
+    readAsync(conn);
+  }
+}
+
+void onEof(EvConn* conn, int err) {
+  if (conn->connState == ConnClosed) {
+    return;
+  }
+  conn->connState = ConnClosed;
+  transferBuffer(conn);
+  EvConn* other = conn->peer();
+  if (other == nullptr || evbuffer_get_length(other->output) == 0 || other->connState == ConnClosed) {
+    scheduleClose(conn->context);
+  }
+}
+
+void scheduleClose(EvContext* context) {
+  TqClientProxyData* data = context->data;
+  data->closingContexts.insert(context);
+  if (data->closeEvent == nullptr) {
+    data->closeEvent = event_new(context->proxy->client->eventBase, -1, EV_READ, tqproxy_close_context_evcb, data);
+  }
+  if (data->closeEvent != nullptr) {
+    event_add(data->closeEvent, nullptr);
+    event_active(data->closeEvent, EV_READ, 0);
+  }
+}
+
+// ---- data-queued reactions ----
+
+void EvConnLocalTcp::onDataQueued(size_t bytes) {
+  uint16_t p = ntohs(port);
+  if (port == 0) {
+    logError(loggerTqClientProxySocks, "can not markActive with localPort=0");
+  }
+  TqClient* client = context->proxy->client;
+  time_t now = clockNow();
+  client->lastRecvTime = now;
+  if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
+    context->lastActive = now;
+    markActive(context->data->tcpNat, p, now);
+  }
+  client->addRxBytes(bytes);
+  writeAsyncWait(this);
+}
+
+void EvConnRemote::onDataQueued(size_t bytes) {
+  context->proxy->client->addTxBytes(bytes);
+  writeAsyncWait(this);
+}

@@ -1,0 +1,137 @@
+// Relay classes of the proxy transport: a context pairs the application's side (a TCP
+// connection or a UDP flow) with a TCP connection to the server, and pumps bytes between
+// them, encrypting towards the server and decrypting back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "protocol/ctr_stream.h"
+#include "protocol/proxy_request_header.h"
+
+struct evbuffer;
+struct event;
+class TqClientProxy;
+struct TqClientProxyData;
+class EvContext;
+
+constexpr size_t MAX_CONN_BUFFER_SIZE = 16384;
+constexpr size_t MAX_RESPONSE_HEADER = 8192;
+
+enum EvHandshakeState : int { HandshakeNone = 0, HandshakeFailed = 1, HandshakeInProgress = 2, HandshakeDone = 3 };
+enum EvConnState : int { ConnInitial = 0, ConnConnecting = 1, ConnConnected = 2, ConnClosed = 3 };
+enum EvLocalMode : int { ModeNat = 1, ModeSocks4 = 4, ModeSocks5 = 5, ModeHttp = 72, ModeUdp = 129 };
+
+class EvConn {
+ public:
+  EvConn() = default;
+  virtual ~EvConn();
+  EvConn(const EvConn&) = delete;
+  EvConn& operator=(const EvConn&) = delete;
+  virtual std::string name() const = 0;
+  virtual void handshake() = 0;
+  virtual void onDataQueued(size_t bytes) = 0;
+
+  // Set-up of a side: fresh buffers, no descriptor, no events.
+  void setUp(EvContext* owner);
+  // Takes the descriptor, makes it non-blocking and creates both events on the client's base.
+  bool attachFd(int descriptor);
+  EvConn* peer() const;
+
+  static void evcbInputRead(int fd, short what, void* arg);
+  static void evcbOutputWrite(int fd, short what, void* arg);
+
+  EvContext* context = nullptr;
+  int handshakeState = HandshakeNone;
+  int connState = ConnInitial;
+  evbuffer* input = nullptr;
+  evbuffer* output = nullptr;
+  event* readEvent = nullptr;
+  event* writeEvent = nullptr;
+  int fd = -1;
+};
+
+class EvConnLocal : public EvConn {
+ public:
+  std::string name() const override;
+  void handshake() override;
+
+  uint32_t address = 0;  // network order
+  uint16_t port = 0;     // network order
+  int mode = 0;
+};
+
+class EvConnLocalTcp : public EvConnLocal {
+ public:
+  void onDataQueued(size_t bytes) override;
+};
+
+class EvConnLocalUdp : public EvConnLocal {
+ public:
+  void onDataQueued(size_t bytes) override;
+};
+
+class EvConnRemote : public EvConn {
+ public:
+  std::string name() const override;
+  void handshake() override;
+  void onDataQueued(size_t bytes) override;
+
+  std::string label = "Remote(Unknown)";
+  int responseState = FetchIncomplete;
+};
+
+class EvContext {
+ public:
+  EvContext();
+  virtual ~EvContext();
+  EvContext(const EvContext&) = delete;
+  EvContext& operator=(const EvContext&) = delete;
+  virtual std::string name() const = 0;
+
+  TqClientProxy* proxy = nullptr;
+  // The data block that owns this context (through its NAT item); outlives it.
+  TqClientProxyData* data = nullptr;
+  time_t lastActive = 0;
+  EvConnLocal* local = nullptr;
+  EvConnRemote* remote = nullptr;
+  uint8_t nonce[16] = {};
+  std::string nonceHex;
+  CtrStream toLocal;
+  CtrStream toRemote;
+  TqProxyRequestHeader requestHeader;
+  bool keyReady = false;  // the handshake key could be drawn
+};
+
+class EvContextTcp : public EvContext {
+ public:
+  std::string name() const override;
+};
+
+class EvContextUdp : public EvContext {
+ public:
+  std::string name() const override;
+};
+
+// Common field set-up of a new context.
+void initContext(EvContext* context, TqClientProxy* transport);
+// Connects to the server and builds a TCP context with both sides set up; none on failure.
+EvContextTcp* newTcpContext(TqClientProxy* transport);
+
+void transferBuffer(EvConn* conn);
+void onRead(EvConn* conn, size_t n);
+void onWrite(EvConn* conn);
+void onEof(EvConn* conn, int err);
+void writeAsyncWait(EvConn* conn);
+void readAsync(EvConn* conn);
+void connectAsync(EvConn* conn);
+void scheduleClose(EvContext* context);
+
+// Queues the server handshake and, with an address or a domain, the destination record.
+// domain == nullptr means "no domain".
+void requestRemote(EvConnRemote* remote, uint32_t address, const std::string* domain, uint16_t port);
+
+// The SOCKS5 CONNECT record naming a destination (before encryption).
+std::string buildDestinationRecord(uint32_t address, const std::string* domain, uint16_t port);

@@ -1,0 +1,77 @@
+#include "proxy/local_request.h"
+
+#include <cstring>
+
+namespace {
+
+// A SOCKS4 request must end within its first kSocks4ScanLimit bytes; once that many bytes are
+// there and it has not, no later read can complete it, so waiting would only grow the input.
+LocalRequest incompleteSocks4(LocalRequest r, size_t totalLength) {
+  if (totalLength >= kSocks4ScanLimit) {
+    r.kind = LocalRequestKind::Fail;
+  }
+  return r;
+}
+
+}  // namespace
+
+LocalRequest parseLocalRequest(const uint8_t* bytes, size_t length, size_t totalLength) {
+  LocalRequest r;
+  if (totalLength < 2 || length < 2) {
+    return r;  // wait
+  }
+  uint8_t b0 = bytes[0];
+  uint8_t b1 = bytes[1];
+  if (b0 == 5) {
+    r.mode = 5;
+    if (totalLength < static_cast<size_t>(b1) + 2) {
+      return r;
+    }
+    r.kind = LocalRequestKind::Socks5;
+    r.consumed = static_cast<size_t>(b1) + 2;
+    return r;
+  }
+  if (b0 == 4 && totalLength > 8) {
+    r.mode = 4;
+    if (b1 != 1) {
+      r.kind = LocalRequestKind::Fail;
+      return r;
+    }
+    size_t scan = length < kSocks4ScanLimit ? length : kSocks4ScanLimit;
+    if (scan <= 8) {
+      return r;  // the caller gave too little of the input; wait
+    }
+    std::memcpy(&r.port, bytes + 2, 2);
+    std::memcpy(&r.address, bytes + 4, 4);
+    bool socks4a = bytes[4] == 0 && bytes[5] == 0 && bytes[6] == 0;
+    const uint8_t* userEnd = static_cast<const uint8_t*>(std::memchr(bytes + 8, 0, scan - 8));
+    if (userEnd == nullptr) {
+      return incompleteSocks4(r, totalLength);
+    }
+    size_t afterUser = static_cast<size_t>(userEnd - bytes) + 1;
+    if (!socks4a) {
+      r.kind = LocalRequestKind::Socks4;
+      r.consumed = afterUser;
+      return r;
+    }
+    if (afterUser >= scan) {
+      return incompleteSocks4(r, totalLength);
+    }
+    const uint8_t* domainEnd = static_cast<const uint8_t*>(std::memchr(bytes + afterUser, 0, scan - afterUser));
+    if (domainEnd == nullptr) {
+      return incompleteSocks4(r, totalLength);
+    }
+    r.kind = LocalRequestKind::Socks4;
+    r.hasDomain = true;
+    r.domain.assign(reinterpret_cast<const char*>(bytes + afterUser), static_cast<size_t>(domainEnd - (bytes + afterUser)));
+    r.consumed = static_cast<size_t>(domainEnd - bytes) + 1;
+    return r;
+  }
+  if (b0 >= 'A' && b0 <= 'Z') {
+    r.mode = 72;
+    r.kind = LocalRequestKind::Http;
+    return r;
+  }
+  r.kind = LocalRequestKind::Fail;
+  return r;
+}

@@ -1,0 +1,198 @@
+#include "proxy/tq_client_proxy.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/tq_client.h"
+#include "proxy/auth_context.h"
+#include "proxy/ev_context.h"
+#include "proxy/tq_client_proxy_data.h"
+#include "support/clock.h"
+#include "support/logger.h"
+
+TqClientProxy::TqClientProxy(TqClient* owner) : TqClientWrapper(owner) {}
+
+TqClientProxy::~TqClientProxy() {
+  client->switchStateStopped("", nullptr);
+  implClean();
+  proxyData.reset();
+}
+
+bool TqClientProxy::startTransport() {
+  proxyData = std::make_shared<TqClientProxyData>();
+  makeServerSockaddr(client->serverNat64Prefix + client->serverAddress, client->serverPort, proxyData->serverSockaddr,
+                     proxyData->serverSockaddrLength);
+  logDebug(loggerTqClientProxy, "MAX_CONN_BUFFER_SIZE=%d", static_cast<int>(MAX_CONN_BUFFER_SIZE));
+  logDebug(loggerTqClientProxy, "MAX_RESPONSE_HEADER=%d", static_cast<int>(MAX_RESPONSE_HEADER));
+  return tqproxy_auth_context_new(this, "au");
+}
+
+void TqClientProxy::onTimer() {
+  if (!proxyData) {
+    return;
+  }
+  time_t now = clockNow();
+  TqClientProxyData* data = proxyData.get();
+  if (std::labs(static_cast<long>(now - data->lastCleanTime)) > 19) {
+    data->lastCleanTime = now;
+    tqclientproxy_clean_timeout_contexts_impl(data, now, data->tcpNat);
+    tqclientproxy_clean_timeout_contexts_impl(data, now, data->udpNat);
+  }
+  int64_t idle = std::labs(static_cast<long>(now - client->lastRecvTime));
+  if (client->getState() != StateConnected) {
+    if (std::labs(static_cast<long>(now - client->sessionStartTime)) >= 10) {
+      client->switchStateStopped("net", "client connect auth timeout");
+    }
+    return;
+  }
+  int64_t factor = client->keepAliveFactor;
+  if (idle >= static_cast<int64_t>(client->keepAliveTimeout) * factor) {
+    client->switchStateStopped("timeout", "client keep alive timeout");
+  } else if (idle >= static_cast<int64_t>(client->keepAliveInterval) * factor) {
+    tqproxy_auth_context_new(this, "ping");
+  }
+}
+
+void TqClientProxy::implClean() { proxyData.reset(); }
+
+void TqClientProxy::sendOff() {}
+
+void TqClientProxy::setListenAddress(const std::string& address) {
+  if (proxyData) {
+    proxyData->listenAddress = address;
+  }
+}
+
+std::string TqClientProxy::listenEndpoint() const {
+  if (!proxyData) {
+    return std::string();
+  }
+  return proxyData->listenAddress + ":" + std::to_string(proxyData->listenPort);
+}
+
+void TqClientProxy::onDevReady() {
+  if (!proxyData) {
+    return;
+  }
+  TqClientProxyData* data = proxyData.get();
+  if (data->listener != nullptr) {
+    client->switchStateStopped("internal", "dirty state: listener");
+    return;
+  }
+  if (data->listenAddress.empty()) {
+    data->listenAddress = "127.0.0.1";
+  }
+  data->listenPort = 0;
+  static const uint16_t ports[] = {1080, 18888, 28888, 38888, 0};
+  for (uint16_t port : ports) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr(data->listenAddress.c_str());
+    data->listener = evconnlistener_new_bind(
+        client->eventBase, &TqClientProxy::acceptConnection, this,
+        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    if (data->listener != nullptr) {
+      break;
+    }
+    logDebug(loggerTqClientProxy, "on dev ready, listen on %s:%d failed, errno=%d", data->listenAddress.c_str(), port,
+             errno);
+  }
+  if (data->listener != nullptr) {
+    sockaddr_storage bound;
+    socklen_t length = sizeof(bound);
+    if (getsockname(evconnlistener_get_fd(data->listener), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+        bound.ss_family == AF_INET) {
+      data->listenPort = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+  }
+  if (data->listener != nullptr && data->listenPort != 0) {
+    logDebug(loggerTqClientProxy, "on dev ready, listen on %s:%d", data->listenAddress.c_str(), data->listenPort);
+    return;
+  }
+  std::string detail = std::string("tcp listener ") + (data->listener == nullptr ? "new/bind failed" : "getsockname failed");
+  client->switchStateStopped("net", detail.c_str());
+}
+
+int TqClientProxy::socketConnectServer() {
+  TqClientProxyData* data = proxyData.get();
+  int fd = socket(data->serverSockaddr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    logError(loggerTqClientProxy, "socketConnectServer can not create tcp socket, err=%d", errno);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&data->serverSockaddr), data->serverSockaddrLength) == 0 ||
+      errno == EINTR || errno == EINPROGRESS) {
+    return fd;
+  }
+  logError(loggerTqClientProxy, "socketConnectServer failed: err=%d", errno);
+  close(fd);
+  return -1;
+}
+
+void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, void* arg) {
+  auto* self = static_cast<TqClientProxy*>(arg);
+  TqClient* client = self->client;
+  TqClientProxyData* data = self->proxyData.get();
+  if (client->getState() != StateConnected) {
+    logError(loggerTqClientProxySocks, "invalid state: %d, can not accept tcp connection", client->getState());
+    close(fd);
+    return;
+  }
+  sockaddr_storage peerAddress;
+  socklen_t length = sizeof(peerAddress);
+  EvContextTcp* context = nullptr;
+  if (data != nullptr && getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length) == 0 &&
+      peerAddress.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peerAddress);
+    uint16_t peerPort = ntohs(in->sin_port);
+    if (in->sin_addr.s_addr == data->fakeAddress && data->fakeAddress != 0) {
+      TqNatItem* item = data->tcpNat.find(peerPort);
+      if (item == nullptr) {
+        logError(loggerTqClientProxySocks, "can not find tcp nat for port: %d", peerPort);
+      } else if ((context = newTcpContext(self)) != nullptr) {
+        context->local->address = in->sin_addr.s_addr;
+        context->local->port = in->sin_port;
+        context->local->mode = ModeNat;
+        if (item->context != nullptr) {
+          EvContext* old = item->context;
+          item->context = nullptr;
+          destroyContext(data, old);
+        }
+        item->context = context;
+      }
+    } else if ((context = newTcpContext(self)) != nullptr) {
+      context->local->address = in->sin_addr.s_addr;
+      context->local->port = in->sin_port;
+      context->local->mode = ModeSocks5;
+      registerTcpContext(data, context);
+    }
+  }
+  if (context == nullptr) {
+    logError(loggerTqClientProxySocks, "evcb create context failed");
+    close(fd);
+    return;
+  }
+  logDebug(loggerTqClientProxySocks, "evcb create context: %s", context->name().c_str());
+  EvConnLocal* local = context->local;
+  local->attachFd(fd);
+  local->connState = ConnConnected;
+  local->handshake();
+  readAsync(local);
+}

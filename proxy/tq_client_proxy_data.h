@@ -1,0 +1,55 @@
+// The state of one start of the proxy transport, shared by the transport and the callbacks
+// of its connections.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proxy/nat_item_map.h"
+
+struct evconnlistener;
+struct event;
+class EvContext;
+class TqClientProxyEvContextAuth;
+
+struct TqClientProxyData {
+  TqClientProxyData() = default;
+  ~TqClientProxyData();
+  TqClientProxyData(const TqClientProxyData&) = delete;
+  TqClientProxyData& operator=(const TqClientProxyData&) = delete;
+
+  std::string fakeAddressText;
+  uint32_t fakeAddress = 0;  // network order
+  uint32_t tunAddress = 0;   // network order
+  evconnlistener* listener = nullptr;
+  uint16_t listenPort = 0;  // host order
+  std::string listenAddress;
+  sockaddr_storage serverSockaddr = {};
+  socklen_t serverSockaddrLength = 0;
+  TqNatItemMap tcpNat;
+  TqNatItemMap udpNat;
+  time_t lastCleanTime = 0;
+  std::vector<std::shared_ptr<TqClientProxyEvContextAuth>> authContexts;
+  int clientRequestFailureCount = 0;
+  event* closeEvent = nullptr;
+  std::set<EvContext*> closingContexts;
+};
+
+// Fills storage from an address text and port (a ':' in the text means IPv6); on a text
+// that does not parse the family byte is left 0, so every later connect fails.
+void makeServerSockaddr(const std::string& text, int port, sockaddr_storage& storage, socklen_t& length);
+
+// Removes the context from closingContexts, then destroys it.
+void destroyContext(TqClientProxyData* data, EvContext* context);
+
+// Registers a local proxy client's context under its port; an older context there is destroyed.
+TqNatItem& registerTcpContext(TqClientProxyData* data, EvContext* context);
+void markActive(TqNatItemMap& map, uint16_t port, time_t now);
+void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t now, TqNatItemMap& map);
+void tqproxy_close_context_evcb(int fd, short what, void* arg);

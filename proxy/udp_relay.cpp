@@ -1,0 +1,149 @@
+// UDP flows of the tun implementation: datagrams from the device are framed into a relay
+// stream per source port; frames from the server become IPv4/UDP packets for the device.
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client/tq_client.h"
+#include "hostnet/tun_dev.h"
+#include "proxy/ev_context.h"
+#include "proxy/tq_client_proxy.h"
+#include "proxy/tq_client_proxy_data.h"
+#include "proxy/udp_frame.h"
+#include "support/clock.h"
+#include "support/logger.h"
+#include "support/packet_view.h"
+
+namespace {
+
+size_t writeUdpToProxyPayload(EvConnLocal* local, const PacketView& view) {
+  EvConnRemote* remote = local->context->remote;
+  size_t length = view.payloadLength;
+  if (length > 0) {
+    evbuffer_iovec space;
+    if (evbuffer_reserve_space(remote->output, static_cast<ev_ssize_t>(length), &space, 1) < 1) {
+      logError(loggerTqClientProxySocks, "writeUdpToProxyPayload failed to evbuffer_reserve_space");
+      return 0;
+    }
+    local->context->toRemote.apply(view.payload, static_cast<uint8_t*>(space.iov_base), length);
+    space.iov_len = length;
+    evbuffer_commit_space(remote->output, &space, 1);
+  }
+  writeAsyncWait(remote);
+  return length;
+}
+
+void writeUdpToProxy(EvConnLocal* local, const PacketView& view, time_t) {
+  uint8_t header[kUdpFrameHeaderSize];
+  uint32_t dstAddress;
+  uint16_t dstPort;
+  std::memcpy(&dstAddress, view.ip + 16, 4);
+  std::memcpy(&dstPort, view.udp + 2, 2);
+  buildUdpFrameHeader(header, dstAddress, dstPort, view.payloadLength);
+  EvContext* context = local->context;
+  context->toRemote.apply(header, sizeof(header));
+  evbuffer_add(context->remote->output, header, sizeof(header));
+  size_t n = writeUdpToProxyPayload(local, view);
+  context->proxy->client->addTxBytes(n + kUdpFrameHeaderSize);
+}
+
+// 0: wait or done; 1: the stream is broken and the flow must close.
+int writeUdpToDev(EvConnLocal* local) {
+  TqClient* client = local->context->proxy->client;
+  while (evbuffer_get_length(local->output) > 0) {
+    uint8_t header[kUdpFrameHeaderSize];
+    size_t available = evbuffer_get_length(local->output);
+    ev_ssize_t copied = evbuffer_copyout(local->output, header, sizeof(header));
+    if (copied < static_cast<ev_ssize_t>(sizeof(header))) {
+      return 0;
+    }
+    size_t n = 0;
+    switch (checkUdpFrame(header, available, &n)) {
+      case UdpFrameCheck::Incomplete:
+        return 0;
+      case UdpFrameCheck::Invalid:
+        logDebug(loggerTqClientProxySocks, "%s writeUdpToDev: invalid socks response", local->name().c_str());
+        return 1;
+      case UdpFrameCheck::Overflow:
+        logDebug(loggerTqClientProxySocks, "%s writeUdpToDev: packet data overflowed", local->name().c_str());
+        return 1;
+      case UdpFrameCheck::Complete:
+        break;
+    }
+    evbuffer_drain(local->output, sizeof(header));
+    std::vector<uint8_t> payload(n);
+    if (n > 0) {
+      evbuffer_remove(local->output, payload.data(), n);
+    }
+    std::vector<uint8_t> packet = buildUdpDevicePacket(header, payload.data(), n, local->address, local->port);
+    if (client->tunDev) {
+      writeTunPacket(client->tunDev->fd, packet.data(), packet.size());  // a failed write is ignored
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void EvConnLocalUdp::onDataQueued(size_t bytes) {
+  uint16_t p = ntohs(port);
+  if (port == 0) {
+    logError(loggerTqClientProxySocks, "can not markActive with localPort=0");
+  }
+  TqClient* client = context->proxy->client;
+  time_t now = clockNow();
+  client->lastRecvTime = now;
+  if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
+    context->lastActive = now;
+    markActive(context->data->udpNat, p, now);
+  }
+  client->addRxBytes(bytes);
+  if (writeUdpToDev(this) == 1) {
+    scheduleClose(context);
+  }
+}
+
+void tqclientproxy_udp_process(TqClientProxy* transport, const PacketView& view, time_t now) {
+  uint16_t dstPort = readBe16(view.udp + 2);
+  if (dstPort == 80 || dstPort == 443) {
+    return;
+  }
+  TqClientProxyData* data = transport->proxyData.get();
+  uint16_t p = readBe16(view.udp);
+  TqNatItem& item = data->udpNat.getOrCreate(p);
+  if (item.context == nullptr) {
+    int fd = transport->socketConnectServer();
+    if (fd < 0) {
+      logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+      return;
+    }
+    auto* context = new EvContextUdp();
+    item.context = context;
+    initContext(context, transport);
+    context->local = new EvConnLocalUdp();
+    context->remote = new EvConnRemote();
+    context->local->setUp(context);
+    context->remote->setUp(context);
+    std::memcpy(&context->local->address, view.ip + 12, 4);
+    std::memcpy(&context->local->port, view.udp, 2);
+    context->local->mode = ModeUdp;
+    if (!context->keyReady || !context->remote->attachFd(fd)) {
+      if (context->remote->fd == -1) {
+        close(fd);
+      }
+      logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+      item.context = nullptr;
+      delete context;
+      return;
+    }
+    context->remote->connState = ConnConnecting;
+    connectAsync(context->remote);
+    requestRemote(context->remote, 0, nullptr, 0);
+    logDebug(loggerTqClientProxySocks, "udp create context: %s", context->name().c_str());
+  }
+  writeUdpToProxy(item.context->local, view, now);
+}

@@ -1,0 +1,250 @@
+// Process entry: start-up checks, the two command-line forms, the control channel's receive
+// loop and the shutdown sequence.
+#include "service/service_entry.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <pthread.h>
+
+#include "client/tq_client.h"
+#include "hostnet/dns_config.h"
+#include "hostnet/tq_route.h"
+#include "service/control_channel.h"
+#include "service/device_identity.h"
+#include "service/peer_check.h"
+#include "service/self_install.h"
+#include "service/service_state.h"
+#include "service/session_driver.h"
+#include "service/termination_watch.h"
+#include "support/logger.h"
+
+namespace {
+
+constexpr size_t kReceiveSize = 16384;
+
+std::mutex controlSocketLock;  // close and shutdown of controlSocket
+
+pthread_t driverThread;
+bool driverStarted = false;  // driverThread holds a thread not yet joined
+std::atomic<bool> driverRunning{false};
+
+void* driverEntry(void*) {
+  runSessionDriver();
+  driverRunning = false;
+  return nullptr;
+}
+
+void joinDriver() {
+  if (driverStarted) {
+    pthread_join(driverThread, nullptr);
+    driverStarted = false;
+  }
+}
+
+void stopReceiving() {
+  std::lock_guard<std::mutex> guard(controlSocketLock);
+  int fd = controlSocket.load();
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+class ServiceActions : public ControlActions {
+ public:
+  void startSession() override {
+    if (driverRunning.load()) {
+      // Two drivers must never run the client's event loop at once.
+      logDirect(LOG_E, "start ignored: a session is still running");
+      return;
+    }
+    joinDriver();  // the previous driver has ended
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+      return;
+    }
+    driverRunning = true;
+    if (pthread_create(&driverThread, &attributes, driverEntry, nullptr) == 0) {
+      driverStarted = true;
+    } else {
+      driverRunning = false;
+      logDirect(LOG_E, "can not start the session driver: %d", errno);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  void writeStatus() override { writeStatusLine(); }
+  void unknownImpl(const std::string&) override { fatalImpl = true; }
+
+  bool fatalImpl = false;
+};
+
+int connectControlSocket(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  size_t length = strlen(path);
+  if (length >= sizeof(address.sun_path)) {
+    close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(address.sun_path, path, length);
+  socklen_t addressLength = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length);
+  int result;
+  do {
+    result = connect(fd, reinterpret_cast<struct sockaddr*>(&address), addressLength);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Ends the session, puts the host's DNS back and waits for the driver.
+void finishSession() {
+  requestDriverShutdown();
+  tqClient().switchStateStopped("", nullptr);
+  if (dnsReplaced.load()) {
+    hostDnsRecover(getPrimaryServiceId());
+  }
+}
+
+// A driver that was configuring the host while the channel closed may have replaced DNS after
+// the first restoration; restoring again is harmless when there is no backup left.
+void recoverDnsAgain() {
+  if (dnsReplaced.load()) {
+    hostDnsRecover(getPrimaryServiceId());
+  }
+}
+
+void closeControlSocket() {
+  std::lock_guard<std::mutex> guard(controlSocketLock);
+  int fd = controlSocket.exchange(-1);
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+int runServiceMode(const char* path, uid_t invokingRealUid) {
+  int fd = connectControlSocket(path);
+  if (fd < 0) {
+    int error = errno;
+    controlSocket = -1;
+    logDirect(LOG_E, "can not connect ctl sock: %s, euid=%d, err=%d\n", path, static_cast<int>(geteuid()), error);
+    return 1;
+  }
+  uid_t peerUid = 0;
+  if (!controlPeerUid(fd, &peerUid) || !controlPeerAllowed(peerUid, invokingRealUid)) {
+    logDirect(LOG_E, "ctl sock peer refused: listener uid %d is not the invoking user %d", static_cast<int>(peerUid),
+              static_cast<int>(invokingRealUid));
+    close(fd);
+    return 1;
+  }
+  controlSocket = fd;
+  setLogSink(rootLogger, serviceLogSink);
+
+  DeviceIdentity identity = gatherDeviceIdentity();
+  {
+    TqClient& client = tqClient();
+    std::lock_guard<std::mutex> guard(client.settingsLock);
+    client.platformName = identity.platformName;
+    client.deviceModel = identity.deviceModel;
+    client.osVersion = identity.osVersion;
+  }
+  // A backup left by a run that was killed goes back before anything changes DNS again.
+  hostDnsRecoverLeftover();
+
+  ServiceActions actions;
+  ControlChannel channel(tqClient(), tqRoute(), actions, &routeListLock());
+  const char* endMessage = "ctl sock closed";
+  char buffer[kReceiveSize];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      endMessage = "ctl sock error";
+      break;
+    }
+    channel.feed(buffer, static_cast<size_t>(n));
+    if (actions.fatalImpl) {
+      break;
+    }
+  }
+
+  if (actions.fatalImpl) {
+    // An unknown implementation ends the process with status 1, after the same clean-up.
+    finishSession();
+    joinDriver();
+    recoverDnsAgain();
+    closeControlSocket();
+    return 1;
+  }
+  logDirect(LOG_E, "%s", endMessage);
+  finishSession();
+  writeStatusLine();
+  joinDriver();
+  recoverDnsAgain();
+  closeControlSocket();
+  return 0;
+}
+
+}  // namespace
+
+int serviceMain(int argc, char** argv) {
+  tqClient();  // the process-wide objects exist before anything else runs
+  tqRoute();
+  openlog("Norvane", LOG_PID | LOG_NDELAY, LOG_USER);
+  setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 1);
+  if (geteuid() != 0) {
+    logDirect(LOG_E, "root required\n");
+    closelog();
+    return 1;
+  }
+  logDirect(LOG_I, "starting ...\n");
+  uid_t invokingRealUid = getuid();
+  if (setuid(0) != 0) {
+    logDirect(LOG_E, "can not set the real user id: %d", errno);
+  }
+  startTerminationWatch([]() {
+    if (controlSocket.load() >= 0) {
+      // The main thread finishes the session and exits with status 0.
+      requestDriverShutdown();
+      stopReceiving();
+    } else {
+      exit(0);
+    }
+  });
+  signal(SIGPIPE, SIG_IGN);
+
+  int status;
+  if (argc == 2) {
+    status = runServiceMode(argv[1], invokingRealUid);
+  } else if (argc == 3 && strcmp(argv[1], "install") == 0) {
+    status = runSelfInstall(argv[2], invokingRealUid);
+  } else {
+    logDirect(LOG_E, "usage: %s /tmp/xxx.sock\n", argc > 0 ? argv[0] : "norvane-svc");
+    status = 1;
+  }
+  closelog();
+  return status;
+}

@@ -1,0 +1,29 @@
+// Process-wide values of the service shared between the control thread, the session driver
+// and the termination watcher, and the outbound control-channel lines.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+// The connected control-channel descriptor; -1 when none.
+extern std::atomic<int> controlSocket;
+
+// True once this process has replaced the host's DNS settings; never cleared.
+extern std::atomic<bool> dnsReplaced;
+
+// The primary network service looked up by the last host configuration.
+std::string getPrimaryServiceId();
+void setPrimaryServiceId(const std::string& id);
+
+// Held while the route list builder is used (control thread lines, driver's generation).
+std::mutex& routeListLock();
+
+// Outbound lines, each written with a single write on controlSocket. A failed write stops the
+// session with the reason "internal". Callable from any thread.
+void writeStatusLine();
+void writeWarnLine(const std::string& text);
+void writeSocksLine(const std::string& text);
+
+// The status line text for the client's current values ("status rx,tx,state,retriable,reason,detail\n").
+std::string formatStatusLine();

@@ -1,0 +1,207 @@
+#include "service/session_driver.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <atomic>
+
+#include "client/tq_client.h"
+#include "hostnet/dns_config.h"
+#include "hostnet/route_socket.h"
+#include "hostnet/tq_route.h"
+#include "hostnet/tun_dev.h"
+#include "protocol/server_key.h"
+#include "proxy/tq_client_proxy.h"
+#include "service/service_state.h"
+#include "support/logger.h"
+#include "support/strings.h"
+
+namespace {
+
+constexpr int kSliceSeconds = 5;
+constexpr int kRouteLimit = 10000;
+
+std::atomic<bool> shutdownRequested{false};
+
+// The utun interface name of the current session.
+char utunName[kTunNameSize];
+
+}  // namespace
+
+std::string SessionHost::primaryService(const std::string& protocol) { return hostDnsPrimaryService(protocol); }
+int SessionHost::openTun(char* name) { return openUtun(name); }
+void SessionHost::runCommand(const std::string& command) {
+  int status = system(command.c_str());
+  (void)status;  // the exit status of the address commands is not relied on
+}
+int SessionHost::routeDevPrepare(const char* interfaceName) { return addrouteDevPrepare(interfaceName); }
+int SessionHost::addRoute(bool isHost, const char* destination, const char* gateway) {
+  return addroute(isHost, destination, gateway);
+}
+bool SessionHost::launchDnsProxy(TqClient& client, const char* address) { return client.launchDnsProxy(address); }
+bool SessionHost::replaceDns(const std::string& serviceId, const std::vector<std::string>& servers) {
+  return hostDnsReplace(serviceId, servers);
+}
+void SessionHost::writeStatus() { writeStatusLine(); }
+void SessionHost::writeWarn(const std::string& text) { writeWarnLine(text); }
+void SessionHost::writeSocks(const std::string& text) { writeSocksLine(text); }
+
+void requestDriverShutdown() { shutdownRequested = true; }
+void resetDriverShutdownForTest() { shutdownRequested = false; }
+
+bool isSafeInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() >= kTunNameSize) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> ifconfigCommands(const std::string& name, const std::string& clientIp,
+                                          const std::string& serverIp, int mtu) {
+  return {"/sbin/ifconfig " + name + " " + shellQuote(clientIp) + " " + shellQuote(serverIp),
+          "/sbin/ifconfig " + name + " mtu " + toDecimal(static_cast<int32_t>(mtu))};
+}
+
+std::vector<std::string> ipCommands(const std::string& name, const std::string& clientIp,
+                                    const std::string& serverIp, int mtu) {
+  return {"ip addr add " + shellQuote(clientIp) + " peer " + shellQuote(serverIp) + " dev " + name,
+          "ip link set dev " + name + " mtu " + toDecimal(static_cast<int32_t>(mtu)) + " up"};
+}
+
+namespace {
+
+void configureProxyListener(TqClient& client, SessionHost& host) {
+  auto proxy = std::dynamic_pointer_cast<TqClientProxy>(client.transport);
+  if (proxy) {
+    proxy->setListenAddress("127.0.0.1");
+    proxy->onDevReady();
+    host.writeSocks(proxy->listenEndpoint());
+  } else if (client.transport) {
+    client.transport->onDevReady();
+  }
+  host.writeStatus();
+}
+
+void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
+  logDirect(LOG_I, "configureRoutes ...");
+  std::string serviceId = host.primaryService(client.serverNat64Prefix.empty() ? "IPv4" : "IPv6");
+  setPrimaryServiceId(serviceId);
+  TunDevPtr dev;
+  if (serviceId.empty()) {
+    client.switchStateStopped("internal", "scutil can not find primary service");
+  } else {
+    memset(utunName, 0, sizeof(utunName));
+    int fd = host.openTun(utunName);
+    utunName[kTunNameSize - 1] = '\0';
+    if (fd < 0) {
+      logDirect(LOG_E, "can not allocate utun\n");
+      client.switchStateStopped("dev", "can not allocate utun");
+    } else {
+      logDirect(LOG_I, "devFd = %d", fd);
+      dev = std::make_shared<TunDev>(fd);
+      client.attachDev(dev);
+      logDirect(LOG_I, "utun dev = %s, fd = %d", utunName, fd);
+      std::string name = utunName;
+      if (isSafeInterfaceName(name)) {
+        for (const std::string& command : interfaceCommands(name, client.clientTunnelIp, client.serverTunnelIp,
+                                                            client.mtu)) {
+          logDirect(LOG_D, "ifconfig cmd: %s", command.c_str());
+          host.runCommand(command);
+        }
+      } else {
+        logDirect(LOG_E, "unexpected tun interface name, not configured: %s", name.c_str());
+      }
+
+      std::vector<std::string> routes;
+      {
+        std::lock_guard<std::mutex> guard(routeListLock());
+        std::string serverAddress;
+        {
+          std::lock_guard<std::mutex> settings(client.settingsLock);
+          serverAddress = client.serverAddress;
+        }
+        route.setEndpoints(serverAddress, client.dnsServers);
+        routes = route.generateRoutes(kRouteLimit);
+        route.clear();
+      }
+      logDirect(LOG_I, "generated routes count = %d", static_cast<int>(routes.size()));
+      if (host.routeDevPrepare(utunName) != 0) {
+        logDirect(LOG_E, "addroute_prepare_dev %s failed", utunName);
+      } else {
+        routes.push_back(client.serverTunnelIp + "/32");
+        for (const std::string& entry : routes) {
+          int result;
+          if (endsWith(entry, "/32")) {
+            std::string hostAddress = entry.substr(0, entry.size() - 3);
+            result = host.addRoute(true, hostAddress.c_str(), client.clientTunnelIp.c_str());
+          } else {
+            result = host.addRoute(false, entry.c_str(), client.clientTunnelIp.c_str());
+          }
+          if (result != 0) {
+            logDirect(LOG_E, "addroute failed: %s %s", entry.c_str(), client.clientTunnelIp.c_str());
+          }
+        }
+        if (!client.serverNat64Prefix.empty()) {
+          logDirect(LOG_E, "IPv6 NAT64 not supported yet.");
+        } else if (host.launchDnsProxy(client, "127.0.0.1")) {
+          logDirect(LOG_I, "use local dns server: 127.0.0.1");
+          dnsReplaced = host.replaceDns(serviceId, {"127.0.0.1"});
+        } else {
+          logDirect(LOG_E, "local dns server failed, use remote dns servers ...");
+          host.writeWarn("LocalDnsServerFailed");
+          std::vector<std::string> servers = client.dnsServers;
+          dnsReplaced = host.replaceDns(serviceId, servers);
+        }
+      }
+    }
+  }
+  dev.reset();
+  if (client.transport) {
+    client.transport->onDevReady();
+  }
+  host.writeStatus();
+}
+
+}  // namespace
+
+void configureHost(TqClient& client, TqRoute& route, SessionHost& host) {
+  if (client.implType.load() == 2) {
+    configureProxyListener(client, host);
+  } else {
+    configureRoutes(client, route, host);
+  }
+}
+
+void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host) {
+  client.rsaModulus = builtinServerRsaModulus();
+  client.rsaExponent = builtinServerRsaExponent();
+  client.prepare();
+  host.writeStatus();
+  for (;;) {
+    if (shutdownRequested.load() && client.getState() != StateStopped) {
+      // The channel is closing: make sure this session ends even if it started after the stop.
+      client.switchStateStopped("", nullptr);
+    }
+    client.runSlice(kSliceSeconds);
+    host.writeStatus();
+    int state = client.getState();
+    if (state == StateConnected && client.stateChanged.load()) {
+      configureHost(client, route, host);
+    } else if (state == StateStopped) {
+      client.clean();
+      return;
+    }
+  }
+}
+
+void runSessionDriver() {
+  SessionHost host;
+  runSessionDriver(tqClient(), tqRoute(), host);
+}

@@ -1,0 +1,50 @@
+// The session driver: prepares the client, runs its event loop in slices, reports status after
+// every slice, and configures the host once the session is connected.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TqClient;
+class TqRoute;
+
+// The host operations the driver performs, behind one seam so the driver's rules can be
+// exercised without touching the machine. The default forwards to hostnet and the control
+// channel.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual std::string primaryService(const std::string& protocol);
+  virtual int openTun(char* name);
+  virtual void runCommand(const std::string& command);
+  virtual int routeDevPrepare(const char* interfaceName);
+  virtual int addRoute(bool isHost, const char* destination, const char* gateway);
+  virtual bool launchDnsProxy(TqClient& client, const char* address);
+  virtual bool replaceDns(const std::string& serviceId, const std::vector<std::string>& servers);
+  virtual void writeStatus();
+  virtual void writeWarn(const std::string& text);
+  virtual void writeSocks(const std::string& text);
+};
+
+// The thread body: returns when the client's state is 0 after a slice.
+void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host);
+// The service's driver thread entry, on the process-wide objects and the real host.
+void runSessionDriver();
+
+// Host configuration for the connected session (the tun implementations or the local proxy).
+void configureHost(TqClient& client, TqRoute& route, SessionHost& host);
+
+// Asks running drivers to stop their session and end (the control channel is closing).
+void requestDriverShutdown();
+void resetDriverShutdownForTest();
+
+// The commands that put the tunnel addresses and the MTU on the interface, for this platform.
+std::vector<std::string> interfaceCommands(const std::string& name, const std::string& clientIp,
+                                           const std::string& serverIp, int mtu);
+// The two "/sbin/ifconfig" commands (macOS) and their "ip" equivalents (Linux).
+std::vector<std::string> ifconfigCommands(const std::string& name, const std::string& clientIp,
+                                          const std::string& serverIp, int mtu);
+std::vector<std::string> ipCommands(const std::string& name, const std::string& clientIp,
+                                    const std::string& serverIp, int mtu);
+// Interface names go into shell commands unquoted: 1 to 15 letters, digits, '-', '_' or '.'.
+bool isSafeInterfaceName(const std::string& name);

@@ -1,0 +1,76 @@
+// A transport that records what the client asks of it and runs test hooks.
+#pragma once
+
+#include <event2/event.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/tq_client.h"
+#include "client/tq_client_wrapper.h"
+
+class FakeTransport : public TqClientCommon, public TqClientWrapper {
+ public:
+  explicit FakeTransport(TqClient* owner) : TqClientWrapper(owner) {}
+  void devInput(const uint8_t* packet, size_t length) override { packets.emplace_back(packet, packet + length); }
+  void onTimer() override {
+    ++timerCalls;
+    if (timerHook) timerHook();
+  }
+  bool startTransport() override {
+    ++startCalls;
+    if (startHook) startHook();
+    return startResult;
+  }
+  void implClean() override { ++cleanCalls; }
+  void onDevReady() override {
+    ++devReadyCalls;
+    if (devReadyHook) devReadyHook();
+  }
+  void sendOff() override { ++sendOffCalls; }
+
+  bool startResult = true;
+  int startCalls = 0;
+  int timerCalls = 0;
+  int cleanCalls = 0;
+  int devReadyCalls = 0;
+  int sendOffCalls = 0;
+  std::vector<std::vector<uint8_t>> packets;
+  std::function<void()> startHook;
+  std::function<void()> timerHook;
+  std::function<void()> devReadyHook;
+};
+
+// Transport factory for setTransportFactoryForTest: hands out FakeTransports and remembers the last.
+struct FakeTransportFactory {
+  static std::shared_ptr<FakeTransport>& last() {
+    static std::shared_ptr<FakeTransport> transport;
+    return transport;
+  }
+  static int& lastImplType() {
+    static int implType = -1;
+    return implType;
+  }
+  static std::shared_ptr<TqClientWrapper> make(TqClient* client, int implType) {
+    last() = std::make_shared<FakeTransport>(client);
+    lastImplType() = implType;
+    return last();
+  }
+};
+
+// Runs fn on the client's event loop as soon as it next runs.
+inline void runOnLoop(TqClient& client, std::function<void()> fn) {
+  struct Box {
+    std::function<void()> fn;
+  };
+  Box* box = new Box{std::move(fn)};
+  event_base_once(
+      client.eventBase, -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* argument) {
+        Box* b = static_cast<Box*>(argument);
+        b->fn();
+        delete b;
+      },
+      box, nullptr);
+}

@@ -1,0 +1,308 @@
+// TqDnsProxy on a real libevent loop, with loopback UDP sockets as the client and the upstream
+// servers (127.0.0.2 and 127.0.0.3 on one shared port, standing in for port 53).
+#include "dnsproxy/tq_dns_proxy.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/clock.h"
+
+namespace {
+
+sockaddr_in makeAddress(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A bound UDP socket; port 0 lets the system choose.
+struct Udp {
+  int fd = -1;
+  sockaddr_in local{};
+  Udp(const char* ip, uint16_t port) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = makeAddress(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t n = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+  }
+  ~Udp() {
+    if (fd >= 0) close(fd);
+  }
+  uint16_t port() const { return ntohs(local.sin_port); }
+  void sendTo(const std::string& data, const sockaddr_in& to) const {
+    ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(data.size()));
+  }
+  bool readable() const {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  // One datagram already waiting, with its sender; empty when none.
+  std::string take(sockaddr_in* from = nullptr) const {
+    char buffer[70000];
+    sockaddr_in source{};
+    socklen_t n = sizeof(source);
+    ssize_t got = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &n);
+    if (got < 0) return std::string();
+    if (from != nullptr) *from = source;
+    return std::string(buffer, static_cast<size_t>(got));
+  }
+};
+
+size_t openDescriptors() {
+  size_t count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d != nullptr && readdir(d) != nullptr) ++count;
+  if (d != nullptr) closedir(d);
+  return count;
+}
+
+class DnsProxyLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    // Two upstream servers on the same port at different loopback addresses.
+    for (int attempt = 0; attempt < 20 && !serverB; ++attempt) {
+      serverA.reset(new Udp("127.0.0.2", 0));
+      ASSERT_GE(serverA->fd, 0);
+      serverB.reset(new Udp("127.0.0.3", serverA->port()));
+      if (serverB->fd < 0) serverB.reset();
+    }
+    ASSERT_TRUE(serverB);
+    upstreamPort = serverA->port();
+    proxy.setPortsForTest(0, upstreamPort);
+    ASSERT_TRUE(proxy.start(base, "127.0.0.1", {"127.0.0.2", "not-an-address", "127.0.0.3"}));
+    listen = makeAddress("127.0.0.1", proxy.boundPort());
+  }
+  void TearDown() override {
+    proxy.stop();
+    event_base_free(base);
+    clockResetForTest();
+  }
+
+  // Runs the loop until the condition holds; bounded in passes and time.
+  bool pumpUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 400; ++i) {
+      event_base_loop(base, EVLOOP_NONBLOCK);
+      if (condition()) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+  // Lets datagrams in flight be handled; for checks that something did NOT happen.
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      event_base_loop(base, EVLOOP_NONBLOCK);
+      usleep(5000);
+    }
+  }
+
+  event_base* base = nullptr;
+  TqDnsProxy proxy;
+  std::unique_ptr<Udp> serverA, serverB;
+  uint16_t upstreamPort = 0;
+  sockaddr_in listen{};
+};
+
+}  // namespace
+
+TEST_F(DnsProxyLoop, QueryGoesToEveryUpstreamAndFirstAnswerWins) {
+  Udp client("127.0.0.1", 0);
+  const std::string query("\x12\x34query\0bytes", 13);
+  client.sendTo(query, listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable() && serverB->readable(); }));
+  sockaddr_in pairA{}, pairB{};
+  EXPECT_EQ(serverA->take(&pairA), query);
+  EXPECT_EQ(serverB->take(&pairB), query);
+  EXPECT_EQ(pairA.sin_port, pairB.sin_port);  // one pair socket asked both
+  EXPECT_EQ(proxy.pairCount(), 1u);
+
+  serverB->sendTo("answer-B", pairB);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  sockaddr_in from{};
+  EXPECT_EQ(client.take(&from), "answer-B");
+  EXPECT_EQ(from.sin_port, listen.sin_port);
+  EXPECT_EQ(proxy.pairCount(), 0u);
+
+  // The slower server's answer finds the pair gone.
+  serverA->sendTo("answer-A", pairA);
+  settle();
+  EXPECT_FALSE(client.readable());
+}
+
+TEST_F(DnsProxyLoop, SecondQueryFromSameClientReusesThePair) {
+  Udp client("127.0.0.1", 0);
+  client.sendTo("q1", listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  sockaddr_in first{}, second{};
+  EXPECT_EQ(serverA->take(&first), "q1");
+  client.sendTo("q2", listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  EXPECT_EQ(serverA->take(&second), "q2");
+  EXPECT_EQ(first.sin_port, second.sin_port);
+  EXPECT_EQ(proxy.pairCount(), 1u);
+
+  serverA->sendTo("a1", first);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), "a1");
+  serverA->sendTo("a2", first);  // the pair is closed: this answer is lost
+  settle();
+  EXPECT_FALSE(client.readable());
+  EXPECT_EQ(proxy.pairCount(), 0u);
+}
+
+TEST_F(DnsProxyLoop, AnswersFromOtherSendersAreDropped) {
+  Udp client("127.0.0.1", 0);
+  client.sendTo("q", listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  sockaddr_in pair{};
+  serverA->take(&pair);
+
+  Udp wrongAddress("127.0.0.9", upstreamPort);
+  Udp wrongPort("127.0.0.2", 0);
+  ASSERT_GE(wrongAddress.fd, 0);
+  for (const Udp* stranger : {&wrongAddress, &wrongPort}) {
+    stranger->sendTo("forged", pair);
+    settle();
+    EXPECT_FALSE(client.readable());
+    EXPECT_EQ(proxy.pairCount(), 1u);
+  }
+  serverA->sendTo("real", pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), "real");
+  EXPECT_EQ(proxy.pairCount(), 0u);
+}
+
+TEST_F(DnsProxyLoop, UnansweredPairsExpireAtTheNextQuery) {
+  const time_t t0 = 1700000000;
+  clockSetFixedForTest(t0);
+  Udp c1("127.0.0.1", 0), c2("127.0.0.1", 0), c3("127.0.0.1", 0);
+  // Sends a query and returns the port of the pair socket that forwarded it.
+  auto ask = [&](const Udp& c, const char* q) -> uint16_t {
+    c.sendTo(q, listen);
+    if (!pumpUntil([&] { return serverA->readable(); })) return 0;
+    sockaddr_in from{};
+    serverA->take(&from);
+    return from.sin_port;
+  };
+  ASSERT_NE(ask(c1, "1"), 0);
+  clockSetFixedForTest(t0 + 9);
+  uint16_t pairOfC2 = ask(c2, "2");
+  ASSERT_NE(pairOfC2, 0);
+  EXPECT_EQ(proxy.pairCount(), 2u);  // c1's pair is 9 s old: kept
+
+  // Idle pairs are only looked at when a query arrives.
+  clockSetFixedForTest(t0 + 60);
+  settle();
+  EXPECT_EQ(proxy.pairCount(), 2u);
+
+  clockSetFixedForTest(t0 + 10);
+  ASSERT_NE(ask(c3, "3"), 0);
+  EXPECT_EQ(proxy.pairCount(), 2u);  // c1's pair (10 s) removed; c2's (1 s) and c3's kept
+
+  // c2's pair is 12 s old: it is reused and refreshed before the walk, which removes c3's (11 s).
+  clockSetFixedForTest(t0 + 21);
+  EXPECT_EQ(ask(c2, "again"), pairOfC2);
+  EXPECT_EQ(proxy.pairCount(), 1u);
+}
+
+TEST_F(DnsProxyLoop, PairsAreBoundedAndTheOldestMakesRoom) {
+  const size_t total = TqDnsProxy::kMaxPairs + 5;
+  std::vector<std::unique_ptr<Udp>> clients;
+  std::vector<sockaddr_in> pairOf;
+  clockSetFixedForTest(1700000000);  // all of one age: the front of the list is the oldest
+  for (size_t i = 0; i < total; ++i) {
+    clients.emplace_back(new Udp("127.0.0.1", 0));
+    ASSERT_GE(clients.back()->fd, 0);
+    clients.back()->sendTo("q" + std::to_string(i), listen);
+    ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+    sockaddr_in from{};
+    EXPECT_EQ(serverA->take(&from), "q" + std::to_string(i));
+    pairOf.push_back(from);
+  }
+  EXPECT_EQ(proxy.pairCount(), TqDnsProxy::kMaxPairs);
+  // The first pairs were closed to make room; the newest still carries its answer.
+  serverA->sendTo("late", pairOf.front());
+  serverA->sendTo("fresh", pairOf.back());
+  ASSERT_TRUE(pumpUntil([&] { return clients.back()->readable(); }));
+  EXPECT_EQ(clients.back()->take(), "fresh");
+  settle();
+  EXPECT_FALSE(clients.front()->readable());
+}
+
+TEST(DnsProxyStart, FailuresOpenNothing) {
+  event_base* base = event_base_new();
+  ASSERT_NE(base, nullptr);
+  size_t before = openDescriptors();
+  {
+    TqDnsProxy proxy;
+    proxy.setPortsForTest(0, 53);
+    EXPECT_FALSE(proxy.start(base, "127.0.0.1", {}));
+    EXPECT_FALSE(proxy.start(base, "127.0.0.1", {"255.255.255.255", "dns.example", "1.2.3.4.5"}));
+    EXPECT_FALSE(proxy.start(base, "not-an-address", {"10.0.0.1"}));
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(proxy.boundPort(), 0);
+  }
+
+  // Busy port: start fails; after the holder stops, a new proxy binds the same port.
+  TqDnsProxy first;
+  first.setPortsForTest(0, 53);
+  ASSERT_TRUE(first.start(base, "127.0.0.1", {"10.0.0.1"}));
+  uint16_t port = first.boundPort();
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(first.start(base, "127.0.0.1", {"10.0.0.1"}));  // dirty state
+  TqDnsProxy second;
+  second.setPortsForTest(port, 53);
+  EXPECT_FALSE(second.start(base, "127.0.0.1", {"10.0.0.1"}));
+  EXPECT_EQ(second.boundPort(), 0);
+
+  // Nothing answers TCP on the relay's port.
+  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = makeAddress("127.0.0.1", port);
+  EXPECT_NE(connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(tcp);
+
+  first.stop();
+  first.stop();  // safe to repeat
+  EXPECT_TRUE(second.start(base, "127.0.0.1", {"10.0.0.1"}));
+  EXPECT_EQ(second.boundPort(), port);
+  second.stop();
+  EXPECT_EQ(openDescriptors(), before);
+  event_base_free(base);
+}
+
+TEST(DnsProxyStart, DefaultPortIs53) {
+  event_base* base = event_base_new();
+  ASSERT_NE(base, nullptr);
+  TqDnsProxy proxy;
+  // An address of its own in 127/8 so a resolver on 127.0.0.1:53 or a parallel test cannot collide.
+  std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(1 + getpid() % 254);
+  if (!proxy.start(base, address, {"10.0.0.1"})) {
+    event_base_free(base);
+    GTEST_SKIP() << "cannot bind port 53 (needs root)";
+  }
+  EXPECT_EQ(proxy.boundPort(), 53);
+  proxy.stop();
+  event_base_free(base);
+}

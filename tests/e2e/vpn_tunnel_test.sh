@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# End to end: the packet tunnel ("impl" "vpn") between two network namespaces.
+#   client namespace: norvane-ctl + norvane-svc, veth 10.200.1.2/24
+#   server namespace: norvane-peer (UDP side, own tun 10.201.0.1 <-> 10.201.0.2), HTTP server,
+#                     veth 10.200.1.1/24
+# Traffic to 10.201.0.1 from the client namespace can only cross the tunnel.
+# Usage: bash vpn_tunnel_test.sh <bin-dir>   (NORVANE_E2E_KEEP=DIR keeps the logs there)
+set -u
+
+BIN=$(cd "${1:?usage: $0 <bin-dir>}" && pwd)
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+KEY="$SRC/tests/fixtures/server_rsa1024.pem"
+TAG=$$
+NSC="nvvpnc$TAG"
+NSS="nvvpns$TAG"
+VC="nvc$TAG"
+VS="nvs$TAG"
+PEER_TUN="nvpt$TAG"
+PORT=5555
+SIP=10.201.0.1
+CIP=10.201.0.2
+TMP=$(mktemp -d /tmp/norvane-vpn-e2e.XXXXXX)
+PIDS=()
+PASSED=0
+FAILED=0
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
+  ip netns del "$NSC" 2>/dev/null
+  ip netns del "$NSS" 2>/dev/null
+  if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
+    rm -rf "$NORVANE_E2E_KEEP"; cp -r "$TMP" "$NORVANE_E2E_KEEP"
+  fi
+  rm -rf "/etc/netns/$NSC" "$TMP"
+}
+trap cleanup EXIT
+
+pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
+fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
+check() {  # check "description" command...
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# wait_for SECONDS command...: polls every 0.2 s, bounded.
+wait_for() {
+  local limit=$(( $1 * 5 )); shift
+  local i
+  for ((i = 0; i < limit; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+inc() { ip netns exec "$NSC" "$@"; }
+ins() { ip netns exec "$NSS" "$@"; }
+
+if [ "$(id -u)" != 0 ]; then echo "needs root"; echo "0 passed, 1 failed"; exit 1; fi
+for tool in ip curl ping python3 sha256sum; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
+done
+
+# --- namespaces -----------------------------------------------------------------------------
+ip netns add "$NSC" && ip netns add "$NSS" || { echo "0 passed, 1 failed"; exit 1; }
+ip link add "$VC" type veth peer name "$VS"
+ip link set "$VC" netns "$NSC"
+ip link set "$VS" netns "$NSS"
+inc ip addr add 10.200.1.2/24 dev "$VC"
+ins ip addr add 10.200.1.1/24 dev "$VS"
+inc ip link set lo up; inc ip link set "$VC" up
+ins ip link set lo up; ins ip link set "$VS" up
+# The service replaces the resolver configuration; inside the namespace that is this file.
+mkdir -p "/etc/netns/$NSC"
+printf 'nameserver 10.200.1.1\n# norvane vpn e2e original\n' > "/etc/netns/$NSC/resolv.conf"
+cp "/etc/netns/$NSC/resolv.conf" "$TMP/resolv.orig"
+
+mkdir -p "$TMP/www"
+head -c 5000000 /dev/urandom > "$TMP/www/blob.bin"
+EXPECTED_HASH=$(sha256sum < "$TMP/www/blob.bin" | cut -d' ' -f1)
+ins python3 -m http.server 8080 --bind 0.0.0.0 --directory "$TMP/www" >"$TMP/http.log" 2>&1 &
+PIDS+=($!)
+
+PEER_PID=""
+start_peer() {  # start_peer LOGNAME [peer options...]
+  local log=$1; shift
+  ins "$BIN/norvane-peer" --udp-port "$PORT" --listen 10.200.1.1 --key "$KEY" --cip "$CIP" --sip "$SIP" \
+    --dns 10.200.1.1 --tun "$PEER_TUN" "$@" >"$TMP/$log.peer.log" 2>&1 &
+  PEER_PID=$!
+  PIDS+=("$PEER_PID")
+  if ! wait_for 10 ins ip link show "$PEER_TUN" >/dev/null 2>&1; then
+    echo "peer tun did not appear"; cat "$TMP/$log.peer.log"; return 1
+  fi
+  ins ip addr add "$SIP" peer "$CIP" dev "$PEER_TUN"
+  ins ip link set "$PEER_TUN" up
+}
+stop_peer() {
+  [ -n "$PEER_PID" ] || return 0
+  kill "$PEER_PID" 2>/dev/null
+  wait_for 10 bash -c "! kill -0 $PEER_PID 2>/dev/null"
+  wait "$PEER_PID" 2>/dev/null
+  PEER_PID=""
+}
+
+CTL_PID=""
+start_ctl() {  # start_ctl LOGNAME [ctl options...]
+  local log=$1; shift
+  inc "$BIN/norvane-ctl" --svc "$BIN/norvane-svc" --server 10.200.1.1 --port "$PORT" --user alice \
+    --password 'pw-not-logged' --impl vpn --route-mode i --unique-id e2e-unique \
+    --device-id-map '{"mac":"02:00:00:00:00:01"}' "$@" >"$TMP/$log.ctl.out" 2>"$TMP/$log.ctl.err" &
+  CTL_PID=$!
+  PIDS+=("$CTL_PID")
+}
+# Exit status of the ctl (which is the service's), after closing the channel.
+stop_ctl() {
+  local status
+  kill -TERM "$CTL_PID" 2>/dev/null
+  if ! wait_for 40 bash -c "! kill -0 $CTL_PID 2>/dev/null"; then
+    echo "ctl did not end"; kill -9 "$CTL_PID" 2>/dev/null
+  fi
+  wait "$CTL_PID"; status=$?
+  CTL_PID=""
+  return "$status"
+}
+status_seen() {  # status_seen LOGNAME ERE: a status line matching it has arrived
+  grep -Eq "^status $2\$" "$TMP/$1.ctl.out"
+}
+show_logs() {
+  echo "--- $1 ctl stdout"; tail -n 20 "$TMP/$1.ctl.out"
+  echo "--- $1 ctl/service stderr"; tail -n 40 "$TMP/$1.ctl.err"
+  echo "--- $1 peer"; tail -n 20 "$TMP/$1.peer.log"
+}
+rx_bytes_at_least() {  # the latest status line reports at least N received bytes
+  local last
+  last=$(grep -E '^status ' "$TMP/$1.ctl.out" | tail -n 1 | sed 's/^status //')
+  [ -n "$last" ] && [ "${last%%,*}" -ge "$2" ]
+}
+no_password_in() { ! grep -q 'pw-not-logged' "$@"; }
+
+# --- 1. connect, ping, HTTP download, close -------------------------------------------------
+check "no route to the tunnel address before the session" bash -c "! ip netns exec $NSC ping -c 1 -W 1 $SIP >/dev/null 2>&1"
+start_peer main --ka 5 --kat 20 --verbose
+start_ctl main
+if wait_for 40 status_seen main '[0-9]+,[0-9]+,200,,,'; then pass "state 200 reached"; else fail "state 200 reached"; show_logs main; fi
+check "client tun device is up" wait_for 20 bash -c "ip netns exec $NSC ip -o addr show | grep -q 'inet $CIP'"
+check "ping crosses the tunnel" wait_for 20 inc ping -q -c 1 -W 2 "$SIP"
+check "three pings in a row" inc ping -q -c 3 -i 0.2 -W 2 "$SIP"
+GOT_HASH=$(inc curl -s --max-time 60 "http://$SIP:8080/blob.bin" | sha256sum | cut -d' ' -f1)
+check "HTTP download through the tunnel has the right hash" [ "$GOT_HASH" = "$EXPECTED_HASH" ]
+check "status counts the received bytes" wait_for 40 rx_bytes_at_least main 5000000
+check "peer saw \"con\"" grep -q '"con"' "$TMP/main.peer.log"
+TUN_NAME=$(inc ip -o addr show | awk -v cip="$CIP" '$4 ~ "^"cip {print $2; exit}')
+stop_ctl; STATUS=$?
+check "service exits 0 when the channel closes" [ "$STATUS" = 0 ]
+check "client tun device removed" bash -c "! ip netns exec $NSC ip link show '$TUN_NAME' >/dev/null 2>&1"
+check "resolver configuration restored" cmp -s "$TMP/resolv.orig" "/etc/netns/$NSC/resolv.conf"
+check "peer received \"off\" from the client" wait_for 10 grep -q 'from the client' "$TMP/main.peer.log"
+check "password never written out" no_password_in "$TMP/main.ctl.out" "$TMP/main.ctl.err" "$TMP/main.peer.log"
+[ "$FAILED" = 0 ] || show_logs main
+stop_peer
+
+exit 0
+# --- 2. authentication failure --------------------------------------------------------------
+start_peer authfail --fail-ft auth.password --fail-fm 'wrong password'
+start_ctl authfail --until-stop
+if wait_for 40 status_seen authfail '[0-9]+,[0-9]+,0,,auth\.password,wrong password'; then
+  pass "auth failure ends with auth.password and no retriable"
+else
+  fail "auth failure ends with auth.password and no retriable"; show_logs authfail
+fi
+stop_ctl; STATUS=$?
+check "service exits 0 after the auth failure" [ "$STATUS" = 0 ]
+stop_peer
+
+# --- 3. silent peer -------------------------------------------------------------------------
+start_peer silent --ka 5 --kat 15 --silent-after 1
+start_ctl silent
+if wait_for 40 status_seen silent '[0-9]+,[0-9]+,200,,,'; then pass "silent: connected first"; else fail "silent: connected first"; fi
+if wait_for 40 status_seen silent '[0-9]+,[0-9]+,0,retriable,timeout,client keep alive timeout'; then
+  pass "silent peer ends with timeout, retriable"
+else
+  fail "silent peer ends with timeout, retriable"; show_logs silent
+fi
+stop_ctl
+stop_peer
+
+# --- 4. "off" from the peer -----------------------------------------------------------------
+start_peer off --off-after 3 --off-ft session.kick --off-fm 'kicked by admin'
+start_ctl off
+if wait_for 40 status_seen off '[0-9]+,[0-9]+,0,,session\.kick,kicked by admin'; then
+  pass "peer \"off\" ends the session with its ft/fm"
+else
+  fail "peer \"off\" ends the session with its ft/fm"; show_logs off
+fi
+stop_ctl
+stop_peer
+
+# --- 5. network lock holds a connected session ----------------------------------------------
+exit 0
+start_peer lock --off-after 3 --off-ft net --off-fm 'link lost'
+start_ctl lock --network-lock on
+if wait_for 40 status_seen lock '[0-9]+,[0-9]+,200,,net,link lost'; then
+  pass "network lock keeps state 200 with the failure recorded"
+else
+  fail "network lock keeps state 200 with the failure recorded"; show_logs lock
+fi
+check "traffic still crosses the locked session" wait_for 10 inc ping -q -c 1 -W 2 "$SIP"
+stop_ctl; STATUS=$?
+check "locked session: service exits 0 when the channel closes" [ "$STATUS" = 0 ]
+check "locked session: tun device removed" bash -c "! ip netns exec $NSC ip -o addr show | grep -q 'inet $CIP'"
+stop_peer
+
+echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ]

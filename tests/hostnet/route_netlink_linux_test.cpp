@@ -1,0 +1,206 @@
+// Routes through a real tun device, inside a network namespace of the test's own.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "hostnet/route_socket.h"
+
+namespace {
+
+class Netns {
+ public:
+  Netns() : name_("nvroutes-" + std::to_string(getpid())) {
+    std::string cmd = "ip netns add " + name_ + " 2>/dev/null";
+    created_ = geteuid() == 0 && system(cmd.c_str()) == 0;
+  }
+  ~Netns() {
+    if (created_) {
+      std::string cmd = "ip netns del " + name_;
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not delete netns %s\n", name_.c_str());
+    }
+  }
+  bool created() const { return created_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+// Runs body in a forked child that has entered the namespace; returns what it printed as
+// "key=value" lines.
+std::map<std::string, std::string> runInNetns(const Netns& ns, const std::function<std::string()>& body) {
+  std::map<std::string, std::string> result;
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    int nsfd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+      out = "setup=setns failed\n";
+    } else {
+      out = body();
+    }
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) {
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) result[line.substr(0, eq)] = line.substr(eq + 1);
+    start = end + 1;
+  }
+  return result;
+}
+
+// Creates an up tun device; its descriptor (kept open for the child's lifetime) or -1.
+int makeTun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) return -1;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return -1;
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return -1;
+  close(s);
+  return fd;
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = '|';
+  return text;
+}
+
+TEST(RouteNetlink, AddsNetworkAndHostRoutesThroughTheTun) {
+  Netns ns;
+  if (!ns.created()) GTEST_SKIP() << "needs root and ip netns";
+
+  auto r = runInNetns(ns, [] {
+    std::string out;
+    int tun = makeTun("nvrt0");
+    if (tun < 0) return std::string("setup=tun failed\n");
+    char errPath[] = "/tmp/nvroutes-stderr-XXXXXX";
+    int errFd = mkstemp(errPath);
+    if (errFd < 0) return std::string("setup=mkstemp failed\n");
+    dup2(errFd, 2);
+
+    out += "prepareMissing=" + std::to_string(addrouteDevPrepare("nvnosuch0")) + "\n";
+    out += "prepare=" + std::to_string(addrouteDevPrepare("nvrt0")) + "\n";
+    // Resolved by name first, while no route could carry a lookup anywhere.
+    out += "unresolvable=" + std::to_string(addroute(false, "300.1.2.3/40", "10.9.0.1")) + "\n";
+    out += "network=" + std::to_string(addroute(false, "10.8.0.0/16", "10.9.0.1")) + "\n";
+    out += "host=" + std::to_string(addroute(true, "8.8.8.8", "10.9.0.1")) + "\n";
+    out += "duplicate=" + std::to_string(addroute(true, "8.8.8.8", "10.9.0.1")) + "\n";
+    out += "unmasked=" + std::to_string(addroute(false, "20.1.2.3/8", "10.9.0.1")) + "\n";
+    out += "routes=" + oneLine(shell("ip -4 route show dev nvrt0")) + "\n";
+
+    // A full generated list's worth of routes, one at a time.
+    int failures = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) {
+      char dest[32];
+      if (i % 2 == 0) {
+        snprintf(dest, sizeof(dest), "30.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        failures += addroute(true, dest, "10.9.0.1") != 0;
+      } else {
+        snprintf(dest, sizeof(dest), "40.%d.%d.0/24", (i >> 8) & 255, i & 255);
+        failures += addroute(false, dest, "10.9.0.1") != 0;
+      }
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    out += "bulkFailures=" + std::to_string(failures) + "\n";
+    out += "bulkMs=" + std::to_string(ms) + "\n";
+    out += "count=" + oneLine(shell("ip -4 route show dev nvrt0 | wc -l")) + "\n";
+
+    fflush(stderr);
+    out += "stderr=" + oneLine(shell(std::string("cat ") + errPath)) + "\n";
+    unlink(errPath);
+    close(tun);
+    return out;
+  });
+
+  ASSERT_EQ(r.count("setup"), 0u) << r["setup"];
+  EXPECT_EQ(r["prepareMissing"], "-1");
+  EXPECT_EQ(r["prepare"], "0");
+  EXPECT_EQ(r["unresolvable"], "-1");
+  EXPECT_EQ(r["network"], "0");
+  EXPECT_EQ(r["host"], "0");
+  EXPECT_EQ(r["duplicate"], "-1");
+  EXPECT_EQ(r["unmasked"], "0");
+  const std::string& routes = r["routes"];
+  EXPECT_NE(routes.find("10.8.0.0/16 proto static scope link"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("8.8.8.8 proto static scope link"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("20.0.0.0/8 "), std::string::npos) << routes;
+
+  const std::string& err = r["stderr"];
+  EXPECT_NE(err.find("addroute failed: 300.1.2.3/40 10.9.0.1 getaddr dst|"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string("addroute failed: 8.8.8.8 10.9.0.1 ") + strerror(EEXIST) + "|"), std::string::npos)
+      << err;
+
+  EXPECT_EQ(r["bulkFailures"], "0");
+  EXPECT_EQ(r["count"], "10003|");
+  std::cout << "[ measured ] 10000 routes added in " << r["bulkMs"] << " ms\n";
+  RecordProperty("bulk_routes_ms", r["bulkMs"]);
+}
+
+}  // namespace

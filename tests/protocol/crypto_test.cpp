@@ -1,0 +1,212 @@
+#include "protocol/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/mt19937.h"
+#include "protocol/server_key.h"
+#include "protocol/protocol_test_util.h"
+
+namespace {
+
+const std::string kFixtureKey = std::string(NORVANE_SOURCE_DIR) + "/tests/fixtures/server_rsa1024.pem";
+
+TEST(Mt19937Test, DefaultSeedWarnsOnceAndMatchesReference) {
+  LogCapture capture;
+  Mt19937 generator(5489u);
+  EXPECT_EQ(generator.next(), 3499211612u);
+  auto lines = capture.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LOG_W);
+  EXPECT_EQ(lines[0].tag, "tqlib_random");
+  EXPECT_EQ(lines[0].text, "mt19937 is using default seed: 5489");
+}
+
+TEST(Mt19937Test, OtherSeedIsSilentAndMatchesIndependentImplementation) {
+  LogCapture capture;
+  Mt19937 generator;
+  generator.seed(20240607u);
+  // Values from tests/protocol/make_vectors.py, including one after the state regenerates.
+  EXPECT_EQ(generator.next(), 3927203813u);
+  EXPECT_EQ(generator.next(), 797035803u);
+  EXPECT_EQ(generator.next(), 1730091802u);
+  uint32_t last = 0;
+  for (int i = 3; i < 1000; ++i) last = generator.next();
+  EXPECT_EQ(last, 1525728958u);
+  EXPECT_TRUE(capture.take().empty());
+}
+
+TEST(Crc32Test, KnownValues) {
+  struct Case {
+    const char* input;
+    uint32_t crc;
+  } cases[] = {
+      {"", 0u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(computeCrc32(reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input)), c.crc) << c.input;
+  }
+}
+
+TEST(Base64Test, EncodesRfcVectorsAndDecodesThemBack) {
+  struct Case {
+    std::string plain;
+    std::string encoded;
+  } cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.plain), c.encoded);
+    EXPECT_EQ(base64Encode(std::vector<uint8_t>(c.plain.begin(), c.plain.end())), c.encoded);
+    std::vector<uint8_t> decoded;
+    ASSERT_TRUE(base64Decode(c.encoded, decoded)) << c.encoded;
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), c.plain);
+  }
+}
+
+TEST(Base64Test, DecodeRejectsMalformedText) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zg==", "Zm\n9v"}) {
+    std::vector<uint8_t> out = {1, 2, 3};
+    EXPECT_FALSE(base64Decode(bad, out)) << bad;
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(AesContextTest, Fips197BlockAndCtrContinuation) {
+  std::vector<uint8_t> key = fromHex("000102030405060708090a0b0c0d0e0f");
+  std::vector<uint8_t> plain = fromHex("00112233445566778899aabbccddeeff");
+  AesContext enc;
+  AesContext dec;
+  ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
+  ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
+  uint8_t block[16];
+  std::memcpy(block, plain.data(), 16);
+  enc.encryptBlock(block, block);
+  EXPECT_EQ(toHex(block, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+  dec.decryptBlock(block, block);
+  EXPECT_EQ(toHex(block, 16), toHex(plain));
+
+  // CTR keystream of a zero counter is E(0), E(1), ...; a call split mid-block continues it.
+  uint8_t counter[16] = {0};
+  uint8_t stream[16];
+  size_t offset = 0;
+  uint8_t zeros[20] = {0};
+  uint8_t out[20];
+  enc.cryptCtr(5, &offset, counter, stream, zeros, out);
+  enc.cryptCtr(15, &offset, counter, stream, zeros + 5, out + 5);
+  uint8_t e0[16] = {0};
+  uint8_t e1[16] = {0};
+  e1[15] = 1;
+  enc.encryptBlock(e0, e0);
+  enc.encryptBlock(e1, e1);
+  EXPECT_EQ(toHex(out, 16), toHex(e0, 16));
+  EXPECT_EQ(toHex(out + 16, 4), toHex(e1, 4));
+  EXPECT_EQ(offset, 4u);
+}
+
+TEST(SecureRandomTest, DrawsAfterSeedingAndRefusesOtherwise) {
+  SecureRandom random;
+  uint8_t buffer[16];
+  EXPECT_NE(random.fill(buffer, sizeof(buffer)), 0) << "an unseeded generator must not hand out bytes";
+  ASSERT_EQ(random.create(), 0);
+  uint8_t a[16] = {0};
+  uint8_t b[16] = {0};
+  ASSERT_EQ(random.fill(a, sizeof(a)), 0);
+  ASSERT_EQ(random.fill(b, sizeof(b)), 0);
+  EXPECT_NE(std::memcmp(a, b, 16), 0);
+  std::vector<uint8_t> big(1025);
+  EXPECT_NE(random.fill(big.data(), big.size()), 0);
+}
+
+class RsaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(privateKey.loadPem(kFixtureKey)); }
+  RsaPrivateKey privateKey;
+};
+
+TEST_F(RsaTest, BuiltinKeyIsTheFixturesPublicHalf) {
+  EXPECT_EQ(std::strlen(builtinServerRsaModulus()), 309u);
+  EXPECT_EQ(privateKey.modulusLength(), 128u);
+  std::vector<uint8_t> sessionKey = fromHex("00112233445566778899aabbccddeeff");
+
+  // The key block as preparation builds it: "OAEP" then the ciphertext.
+  std::vector<uint8_t> keyBlock(132);
+  std::memcpy(keyBlock.data(), "OAEP", 4);
+  ASSERT_EQ(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, keyBlock.data() + 4), 0);
+  std::vector<uint8_t> recovered;
+  ASSERT_EQ(privateKey.decryptOaep(keyBlock.data() + 4, 128, recovered), 0);
+  EXPECT_EQ(recovered, sessionKey);
+
+  // A fresh OAEP seed every call.
+  std::vector<uint8_t> again(128);
+  ASSERT_EQ(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, again.data()), 0);
+  EXPECT_NE(toHex(again), toHex(keyBlock.data() + 4, 128));
+
+  // A damaged ciphertext does not decrypt.
+  keyBlock[50] ^= 1;
+  EXPECT_NE(privateKey.decryptOaep(keyBlock.data() + 4, 128, recovered), 0);
+  EXPECT_TRUE(recovered.empty());
+}
+
+TEST_F(RsaTest, HexTextsAndInputLimit) {
+  // The same key written in hexadecimal after "0x".
+  std::string modulusHex = "0x";
+  {
+    // Convert the decimal modulus by long division into hex digits.
+    std::string dec = builtinServerRsaModulus();
+    std::string hex;
+    while (!(dec.size() == 1 && dec[0] == '0')) {
+      std::string quotient;
+      int rem = 0;
+      for (char c : dec) {
+        int cur = rem * 10 + (c - '0');
+        if (!quotient.empty() || cur / 16 != 0) quotient.push_back(static_cast<char>('0' + cur / 16));
+        rem = cur % 16;
+      }
+      hex.insert(hex.begin(), "0123456789ABCDEF"[rem]);
+      dec = quotient.empty() ? "0" : quotient;
+    }
+    modulusHex += hex;
+  }
+  std::vector<uint8_t> input(86, 0x42);
+  uint8_t out[128];
+  ASSERT_EQ(rsaEncryptOaep(modulusHex.c_str(), "0x10001", input, out), 0);
+  std::vector<uint8_t> recovered;
+  ASSERT_EQ(privateKey.decryptOaep(out, 128, recovered), 0);
+  EXPECT_EQ(recovered, input);
+
+  input.push_back(0x42);  // 87 bytes: more than OAEP with SHA-1 fits in 1024 bits
+  EXPECT_LT(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), input, out), 0);
+}
+
+TEST(RsaPrivateKeyTest, RejectsMissingOrForeignInput) {
+  RsaPrivateKey key;
+  LogCapture capture;
+  EXPECT_FALSE(key.loadPem("/nonexistent/key.pem"));
+  EXPECT_FALSE(key.loadPemText("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"));
+  EXPECT_FALSE(key.loaded());
+  std::vector<uint8_t> out;
+  uint8_t cipher[128] = {0};
+  EXPECT_NE(key.decryptOaep(cipher, sizeof(cipher), out), 0);
+}
+
+TEST(RsaDeathTest, UnusableKeyEndsTheProcess) {
+  std::vector<uint8_t> input(16, 1);
+  uint8_t out[128];
+  auto run = [&](const char* modulus, const char* exponent) {
+    setLogSink(rootLogger, serviceLogSink);
+    rsaEncryptOaep(modulus, exponent, input, out);
+  };
+  EXPECT_DEATH(run("not a number", "65537"), "ABORT: mbedtls_rsa_(import|complete) failed");
+  EXPECT_DEATH(run(builtinServerRsaModulus(), "0"), "ABORT: mbedtls_rsa_(import|complete) failed");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// NAT tables and context lifetime, the device packet NAT and the UDP relay.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hostnet/tun_dev.h"
+#include "proxy/udp_frame.h"
+#include "proxy_fixture.h"
+#include "support/clock.h"
+#include "support/packet_view.h"
+
+namespace {
+
+EvContext* makeContext(TqClientProxy* transport, uint16_t port, int mode) {
+  EvContext* c = mode == ModeUdp ? static_cast<EvContext*>(new EvContextUdp()) : new EvContextTcp();
+  initContext(c, transport);
+  c->local = mode == ModeUdp ? static_cast<EvConnLocal*>(new EvConnLocalUdp()) : new EvConnLocalTcp();
+  c->remote = new EvConnRemote();
+  c->local->setUp(c);
+  c->remote->setUp(c);
+  c->local->port = htons(port);
+  c->local->mode = mode;
+  return c;
+}
+
+uint32_t beSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+bool checksumsVerify(const std::vector<uint8_t>& p) {
+  size_t total = static_cast<size_t>(p[2] << 8 | p[3]);
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, &p[12], 8);
+  pseudo[8] = 0;
+  pseudo[9] = p[9];
+  pseudo[10] = static_cast<uint8_t>((total - 20) >> 8);
+  pseudo[11] = static_cast<uint8_t>(total - 20);
+  return beSum(p.data(), 20) == 0xffff && beSum(p.data() + 20, total - 20, beSum(pseudo, 12)) == 0xffff;
+}
+
+std::vector<uint8_t> packet(uint8_t protocol, const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                            uint8_t tcpFlags, const std::string& payload) {
+  size_t th = protocol == 6 ? 20 : 8;
+  std::vector<uint8_t> p(20 + th + payload.size(), 0);
+  p[0] = 0x45;
+  writeBe16(&p[2], static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = protocol;
+  uint32_t s = inet_addr(src), d = inet_addr(dst);
+  std::memcpy(&p[12], &s, 4);
+  std::memcpy(&p[16], &d, 4);
+  writeBe16(&p[20], sport);
+  writeBe16(&p[22], dport);
+  if (protocol == 6) {
+    p[32] = 0x50;
+    p[33] = tcpFlags;
+  } else {
+    writeBe16(&p[24], static_cast<uint16_t>(8 + payload.size()));
+  }
+  std::memcpy(&p[20 + th], payload.data(), payload.size());
+  PacketView v = parsePacket(p.data(), p.size());
+  uint16_t t = transportChecksum(v);
+  std::memcpy(&p[20 + (protocol == 6 ? 16 : 6)], &t, 2);
+  uint16_t i = ipHeaderChecksum(v);
+  std::memcpy(&p[10], &i, 2);
+  return p;
+}
+
+class DeviceTest : public ProxyFixture {
+ protected:
+  void SetUp() override {
+    ProxyFixture::SetUp();
+    clockSetFixedForTest(2000000);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair_), 0);
+    fcntl(pair_[1], F_SETFL, O_NONBLOCK);
+    client->tunDev = std::make_shared<TunDev>(pair_[0]);
+    client->serverIp4 = inet_addr("192.0.2.10");
+    data->fakeAddress = inet_addr("10.8.0.1");
+    data->tunAddress = inet_addr("10.8.0.2");
+    data->listenPort = 1080;
+  }
+  void TearDown() override {
+    ProxyFixture::TearDown();
+    close(pair_[1]);
+    clockResetForTest();
+  }
+  // Packets written to the device, without the family header.
+  std::vector<std::vector<uint8_t>> written() {
+    std::vector<std::vector<uint8_t>> out;
+    uint8_t buf[70000];
+    ssize_t n;
+    while ((n = recv(pair_[1], buf, sizeof(buf), 0)) > 0) out.emplace_back(buf + 4, buf + n);
+    return out;
+  }
+  int pair_[2] = {-1, -1};
+};
+
+}  // namespace
+
+TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass) {
+  time_t t0 = 3000000;
+  clockSetFixedForTest(t0);
+  EvContext* a = makeContext(transport.get(), 100, ModeSocks5);
+  registerTcpContext(data, a);
+  data->tcpNat.find(100)->dstAddress = inet_addr("198.51.100.7");
+  scheduleClose(a);  // scheduled and then expired in the same pass: destroyed once
+  EvContext* b = makeContext(transport.get(), 200, ModeSocks5);
+  registerTcpContext(data, b);
+  b->lastActive = t0 + 1;
+  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1199, data->tcpNat);
+  EXPECT_EQ(data->tcpNat.find(100)->context, a);
+  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1200, data->tcpNat);
+  TqNatItem* item = data->tcpNat.find(100);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->context, nullptr);
+  EXPECT_EQ(item->dstAddress, inet_addr("198.51.100.7"));  // still translates late packets
+  EXPECT_EQ(item->activeTime, t0 + 1200 - 1195);
+  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_EQ(data->tcpNat.find(200)->context, b);  // the walk stops at the first fresh context
+  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1200, data->tcpNat);
+  EXPECT_EQ(data->tcpNat.find(100), nullptr);
+  // The deferred close event still fires with an empty set and destroys nothing.
+  runUntil([] { return false; }, 50);
+  EXPECT_EQ(data->tcpNat.find(200)->context, b);
+  clockResetForTest();
+}
+
+TEST_F(ProxyFixture, MarkActiveGranularityAndListOrder) {
+  TqNatItemMap& map = data->tcpNat;
+  map.getOrCreate(1);
+  map.getOrCreate(2);
+  markActive(map, 1, 500);  // activeTime 0: only the time, same place
+  EXPECT_EQ(map.order().front(), 1);
+  EXPECT_EQ(map.find(1)->activeTime, 500);
+  markActive(map, 1, 505);
+  EXPECT_EQ(map.order().front(), 1);
+  EXPECT_EQ(map.find(1)->activeTime, 500);
+  markActive(map, 1, 509);
+  EXPECT_EQ(map.order().back(), 1);
+  EXPECT_EQ(map.find(1)->activeTime, 509);
+  markActive(map, 7, 600);  // no item: logged, nothing changes
+  EXPECT_EQ(map.size(), 2u);
+}
+
+TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
+  EvContext* tcp = makeContext(transport.get(), 300, ModeSocks5);
+  registerTcpContext(data, tcp);
+  EvContext* udp = makeContext(transport.get(), 300, ModeUdp);
+  data->udpNat.getOrCreate(300).context = udp;
+  scheduleClose(tcp);
+  scheduleClose(tcp);
+  scheduleClose(udp);
+  EXPECT_EQ(data->closingContexts.size(), 2u);
+  runUntil([&] { return data->closingContexts.empty() && data->udpNat.size() == 0; });
+  EXPECT_EQ(data->udpNat.find(300), nullptr);
+  ASSERT_NE(data->tcpNat.find(300), nullptr);
+  EXPECT_EQ(data->tcpNat.find(300)->context, nullptr);
+
+  // A context whose item was taken over leaves the item to the newer one.
+  EvContext* old = makeContext(transport.get(), 400, ModeSocks5);
+  registerTcpContext(data, old);
+  scheduleClose(old);
+  EvContext* newer = makeContext(transport.get(), 400, ModeSocks5);
+  registerTcpContext(data, newer);  // destroys old, which leaves the closing set first
+  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_EQ(data->tcpNat.find(400)->context, newer);
+}
+
+TEST_F(DeviceTest, SynIsRewrittenToTheListenerAndTheAnswerBack) {
+  auto syn = packet(6, "10.8.0.2", 50000, "198.51.100.7", 443, 0x02, "");
+  transport->devInput(syn.data(), syn.size());
+  auto out = written();
+  ASSERT_EQ(out.size(), 1u);
+  auto expected = packet(6, "10.8.0.1", 50000, "10.8.0.2", 1080, 0x02, "");
+  EXPECT_EQ(out[0], expected);
+  EXPECT_TRUE(checksumsVerify(out[0]));
+  TqNatItem* item = data->tcpNat.find(50000);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->dstAddress, inet_addr("198.51.100.7"));
+  EXPECT_EQ(item->dstPort, htons(443));
+
+  auto synAck = packet(6, "10.8.0.2", 1080, "10.8.0.1", 50000, 0x12, "xyz");
+  transport->devInput(synAck.data(), synAck.size());
+  out = written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], packet(6, "198.51.100.7", 443, "10.8.0.2", 50000, 0x12, "xyz"));
+
+  // A later segment without SYN is rewritten the same way; a retransmitted SYN rewrites the item.
+  auto ack = packet(6, "10.8.0.2", 50000, "198.51.100.7", 443, 0x10, "data");
+  transport->devInput(ack.data(), ack.size());
+  out = written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], packet(6, "10.8.0.1", 50000, "10.8.0.2", 1080, 0x10, "data"));
+}
+
+TEST_F(DeviceTest, PacketsThatAreNotHandledAreDropped) {
+  std::vector<std::vector<uint8_t>> drops = {
+      packet(6, "10.8.0.2", 50001, "192.0.2.10", 443, 0x02, ""),  // to the server itself
+      packet(6, "10.8.0.2", 1080, "10.8.0.1", 50002, 0x14, ""),   // answer without item
+      packet(17, "10.8.0.9", 53000, "198.51.100.53", 53, 0, "q"), // UDP not from the tunnel address
+      packet(17, "10.8.0.2", 53000, "198.51.100.53", 443, 0, "q"), // QUIC
+  };
+  auto icmp = packet(17, "10.8.0.2", 1, "198.51.100.1", 2, 0, "ping");
+  icmp[9] = 1;
+  drops.push_back(icmp);
+  for (auto& p : drops) transport->devInput(p.data(), p.size());
+  EXPECT_TRUE(written().empty());
+  EXPECT_EQ(data->tcpNat.size(), 0u);
+  EXPECT_EQ(data->udpNat.size(), 0u);
+  EXPECT_TRUE(server->conns.empty());
+}
+
+TEST_F(DeviceTest, UdpDatagramsAreFramedAndAnswersWrittenToTheDevice) {
+  std::string query(30, 'q');
+  auto dns = packet(17, "10.8.0.2", 53000, "198.51.100.53", 53, 0, query);
+  transport->devInput(dns.data(), dns.size());
+  EXPECT_EQ(data->udpNat.size(), 1u);
+  EXPECT_EQ(client->txBytes.load(), 42);
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->received.size() >= 42; }));
+  EXPECT_TRUE(server->conns[0]->request.s == "S1");
+  EXPECT_EQ(server->conns[0]->received,
+            bytes({0x05, 0x81, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x35, 0x00, 0x35, 0x00, 0x1E}) + query);
+
+  // A second datagram from the same port reuses the flow, whatever its destination.
+  auto other = packet(17, "10.8.0.2", 53000, "198.51.100.54", 5353, 0, "x");
+  transport->devInput(other.data(), other.size());
+  ASSERT_TRUE(runUntil([&] { return server->conns[0]->received.size() >= 42 + 13; }));
+  EXPECT_EQ(server->conns.size(), 1u);
+
+  // Answers: two frames in one write, then one split across two writes, then an empty one.
+  auto frame = [](const std::string& payload) {
+    return bytes({0x05, 0x81, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x35, 0x00, 0x35, 0, static_cast<int>(payload.size())}) +
+           payload;
+  };
+  server->conns[0]->send(frame("one") + frame("two"));
+  std::string split = frame("three");
+  server->conns[0]->send(split.substr(0, 8));
+  std::vector<std::vector<uint8_t>> got;
+  runUntil([&] { auto w = written(); got.insert(got.end(), w.begin(), w.end()); return got.size() >= 2; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], packet(17, "198.51.100.53", 53, "10.8.0.2", 53000, 0, "one"));
+  EXPECT_EQ(got[1], packet(17, "198.51.100.53", 53, "10.8.0.2", 53000, 0, "two"));
+  server->conns[0]->send(split.substr(8) + frame(""));
+  runUntil([&] { auto w = written(); got.insert(got.end(), w.begin(), w.end()); return got.size() >= 4; });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], packet(17, "198.51.100.53", 53, "10.8.0.2", 53000, 0, "three"));
+  EXPECT_EQ(got[3].size(), 28u);
+  EXPECT_TRUE(checksumsVerify(got[3]));
+
+  // An invalid frame closes the flow and removes its item.
+  server->conns[0]->send(bytes({0x05, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(runUntil([&] { return data->udpNat.size() == 0; }));
+}
+
+TEST(UdpFrame, BoundsOfThePayloadLength) {
+  uint8_t h[12];
+  buildUdpFrameHeader(h, inet_addr("198.51.100.53"), htons(53), 65507);
+  std::vector<uint8_t> stream(h, h + 12);
+  size_t n = 0;
+  EXPECT_EQ(checkUdpFrame(stream.data(), stream.size(), &n), UdpFrameCheck::Incomplete);
+  stream.resize(12 + 65507, 0);
+  ASSERT_EQ(checkUdpFrame(stream.data(), stream.size(), &n), UdpFrameCheck::Complete);
+  std::vector<uint8_t> p = buildUdpDevicePacket(h, stream.data() + 12, n, inet_addr("10.8.0.2"), htons(53000));
+  EXPECT_EQ(p.size(), 65535u);
+  EXPECT_EQ(readBe16(&p[2]), 65535);
+  EXPECT_TRUE(checksumsVerify(p));
+  writeBe16(h + 10, 65508);
+  std::vector<uint8_t> over(h, h + 12);
+  over.resize(12 + 65508, 0);
+  EXPECT_EQ(checkUdpFrame(over.data(), over.size(), &n), UdpFrameCheck::Overflow);
+  h[3] = 0x03;
+  EXPECT_EQ(checkUdpFrame(h, 12, &n), UdpFrameCheck::Invalid);
+}

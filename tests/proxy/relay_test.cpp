@@ -1,0 +1,287 @@
+// The relay on a real event loop against a scripted server: local handshakes, the remote
+// handshake, back-pressure, half-close and the close of a context.
+#include <gtest/gtest.h>
+
+#include "proxy/local_request.h"
+#include "proxy_fixture.h"
+
+namespace {
+
+const std::string kGreeting = bytes({0x05, 0x02, 0x00, 0x02});
+const std::string kConnect443 = bytes({0x05, 0x01, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB});
+const std::string kSocksOk = bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(ProxyFixture, Socks5RelaysTheApplicationsRequestUnchangedBothWays) {
+  listen();
+  server->afterAccept = kSocksOk + "from-destination";
+  int app = connectApp();
+  sendAll(app, kGreeting);
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  EXPECT_EQ(got, bytes({0x05, 0x00}));
+  sendAll(app, kConnect443 + "payload");
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->received.size() >= 17; }));
+  EXPECT_EQ(server->conns[0]->received, kConnect443 + "payload");
+  EXPECT_EQ(server->conns[0]->request.s, "S1");
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2 + 10 + 16; }));
+  EXPECT_EQ(got, bytes({0x05, 0x00}) + kSocksOk + "from-destination");
+  EXPECT_EQ(data->tcpNat.size(), 1u);
+  EXPECT_EQ(client->rxBytes.load(), 26);
+  close(app);
+}
+
+TEST_F(ProxyFixture, GreetingInTwoReadsAndHttpRequestsAreRelayedRaw) {
+  listen();
+  int app = connectApp();
+  sendAll(app, bytes({0x05, 0x03, 0x00}));
+  std::string got;
+  runUntil([&] { drain(app, got); return false; }, 100);
+  EXPECT_TRUE(got.empty());
+  sendAll(app, bytes({0x01, 0x02}));
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  EXPECT_EQ(got, bytes({0x05, 0x00}));
+
+  int http = connectApp();
+  const std::string get = "GET http://198.51.100.7/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  sendAll(http, get);
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& c : server->conns) if (c->received == get) return true;
+    return false;
+  }));
+  close(app);
+  close(http);
+}
+
+TEST_F(ProxyFixture, Socks4GetsItsAnswerOnlyAfterTheServersReply) {
+  listen();
+  server->afterAccept = kSocksOk + "DATA";
+  int app = connectApp();
+  sendAll(app, bytes({0x04, 0x01, 0x00, 0x50, 0xC6, 0x33, 0x64, 0x07, 0x41, 0x42, 0x00}));
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 12; }));
+  EXPECT_EQ(got, bytes({0x00, 0x5A, 0, 0, 0, 0, 0, 0}) + "DATA");
+  EXPECT_EQ(server->conns[0]->received, bytes({0x05, 0x01, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x07, 0x00, 0x50}));
+  close(app);
+}
+
+TEST_F(ProxyFixture, Socks4aNamesTheDomainInTheRecord) {
+  listen();
+  int app = connectApp();
+  // The domain arrives in two pieces; nothing is sent before it is complete.
+  sendAll(app, bytes({0x04, 0x01, 0x01, 0xBB, 0, 0, 0, 1, 0x00}) + "example");
+  runUntil([&] { return !server->conns.empty() && !server->conns[0]->received.empty(); }, 150);
+  EXPECT_TRUE(server->conns.empty() || server->conns[0]->received.empty());
+  sendAll(app, std::string(".org") + '\0');
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->received.size() >= 18; }));
+  EXPECT_EQ(server->conns[0]->received, bytes({0x05, 0x01, 0x00, 0x03, 11}) + "example.org" + bytes({0x01, 0xBB}));
+  close(app);
+}
+
+TEST_F(ProxyFixture, RejectedLocalRequestsCloseWithoutAnswer) {
+  listen();
+  for (const std::string& first : {bytes({0x16, 0x03, 0x01}), std::string("get / HTTP/1.1\r\n"),
+                                    bytes({0x04, 0x02, 0x00, 0x50, 1, 2, 3, 4, 0x00})}) {
+    int app = connectApp();
+    sendAll(app, first);
+    std::string got;
+    ASSERT_TRUE(runUntil([&] { return drain(app, got); })) << first.size();
+    EXPECT_TRUE(got.empty());
+    close(app);
+  }
+  EXPECT_EQ(client->getState(), StateConnected);
+}
+
+TEST_F(ProxyFixture, ApplicationCloseFlushesEverythingToTheServerThenClosesOnce) {
+  listen();
+  int app = connectApp();
+  const std::string body = pattern(300000);
+  sendAll(app, kGreeting);
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  size_t sent = 0;
+  ASSERT_TRUE(runUntil([&] {
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return sent == body.size();
+  }, 20000));
+  shutdown(app, SHUT_WR);
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->eof; }, 20000));
+  EXPECT_TRUE(server->conns[0]->received == body);
+  ASSERT_TRUE(runUntil([&] { return drain(app, got); }));
+  // The deferred close emptied the item (it keeps its place for late packets) and the set.
+  TqNatItem* item = data->tcpNat.find(data->tcpNat.order().front());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->context, nullptr);
+  EXPECT_TRUE(data->closingContexts.empty());
+  close(app);
+}
+
+TEST_F(ProxyFixture, ServerCloseFirstStillDeliversEverythingQueued) {
+  listen();
+  const std::string reply = pattern(20 * 1024);
+  server->onData = [&](FakeServer::Conn& c) {
+    if (c.received.size() >= 3) {
+      c.send(reply);
+      c.closeAfterFlush();
+      server->onData = nullptr;
+    }
+  };
+  int app = connectApp();
+  sendAll(app, kGreeting + "abc");
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { return drain(app, got); }, 10000));
+  EXPECT_TRUE(got == bytes({0x05, 0x00}) + reply);
+  close(app);
+}
+
+TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
+  listen();
+  server->onData = [](FakeServer::Conn& c) { c.stopReading(); };
+  int app = connectApp();
+  sendAll(app, kGreeting);
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  // More than the kernel's socket buffers on both hops can absorb.
+  const std::string body = pattern(24 << 20);
+  size_t sent = 0;
+  EvContext* context = nullptr;
+  size_t maxRemoteOut = 0, maxLocalIn = 0;
+  runUntil([&] {
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (context == nullptr && data->tcpNat.size() == 1) context = data->tcpNat.items().begin()->second.context;
+    if (context != nullptr) {
+      maxRemoteOut = std::max(maxRemoteOut, evbuffer_get_length(context->remote->output));
+      maxLocalIn = std::max(maxLocalIn, evbuffer_get_length(context->local->input));
+    }
+    return false;
+  }, 2500);
+  ASSERT_NE(context, nullptr);
+  EXPECT_LT(sent, body.size());  // the application is held back
+  EXPECT_GE(maxRemoteOut, MAX_CONN_BUFFER_SIZE);
+  EXPECT_LE(maxRemoteOut, MAX_CONN_BUFFER_SIZE + 16384);
+  EXPECT_LE(maxLocalIn, MAX_CONN_BUFFER_SIZE - 1 + 16384);
+  // Once the server reads again, every byte arrives in order.
+  server->onData = nullptr;
+  server->conns[0]->startReading();
+  ASSERT_TRUE(runUntil([&] {
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return server->conns[0]->received.size() == body.size();
+  }, 60000));
+  EXPECT_TRUE(server->conns[0]->received == body);
+  close(app);
+}
+
+TEST_F(ProxyFixture, RefusedRelayStopsTheSessionWithTheServersReason) {
+  struct Case { MessageMap response; const char* reason; const char* detail; };
+  std::vector<Case> cases = {
+      {{{"code", "403"}, {"ft", "session.kick"}, {"fm", "kicked"}}, "session.kick", "kicked"},
+      {{{"code", "403"}}, "auth.off", "connection disconnected"},
+  };
+  bool first = true;
+  for (auto& c : cases) {
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    listen();
+    server->relayResponse = c.response;
+    int app = connectApp();
+    sendAll(app, kGreeting);
+    ASSERT_TRUE(runUntil([&] { return client->getState() == StateStopped; }));
+    EXPECT_EQ(client->getStopReason(), c.reason);
+    EXPECT_EQ(client->getStopDetail(), c.detail);
+    close(app);
+  }
+}
+
+TEST_F(ProxyFixture, BadSocksReplyOrOversizedResponseFailsOnlyTheFlow) {
+  listen();
+  server->afterAccept = bytes({0x05, 0x05, 0, 1, 0, 0, 0, 0, 0, 0});
+  int app = connectApp();
+  sendAll(app, bytes({0x04, 0x01, 0x00, 0x50, 0xC6, 0x33, 0x64, 0x07, 0x00}));
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { return drain(app, got); }));
+  EXPECT_TRUE(got.empty());
+  close(app);
+
+  // A well-formed response header announcing 65535 bytes, of which 8193 arrive: the flow
+  // fails at the next read and the session goes on.
+  server->afterAccept.clear();
+  server->customResponse = [](FakeServer::Conn& c) {
+    return handshakeEncrypt(c.request.handshakeKey, bytes({0, 0, 0xff, 0xff}) + std::string(8189, 'z'));
+  };
+  int second = connectApp();
+  sendAll(second, kGreeting);
+  got.clear();
+  ASSERT_TRUE(runUntil([&] { return drain(second, got); }));
+  EXPECT_EQ(got, bytes({0x05, 0x00}));
+  EXPECT_EQ(client->getState(), StateConnected);
+
+  // A response whose first decrypted bytes are not 00 00 is malformed: the session stops.
+  server->customResponse = [](FakeServer::Conn& c) { return handshakeEncrypt(c.request.handshakeKey, bytes({0, 1, 0, 0})); };
+  int third = connectApp();
+  sendAll(third, kGreeting);
+  ASSERT_TRUE(runUntil([&] { return client->getState() == StateStopped; }));
+  EXPECT_EQ(client->getStopReason(), "net");
+  EXPECT_EQ(client->getStopDetail(), "connection aborted");
+  close(third);
+  close(second);
+}
+
+TEST(LocalRequest, ParsesTheDocumentedForms) {
+  struct Case {
+    std::string input;
+    LocalRequestKind kind;
+    size_t consumed;
+  };
+  std::vector<Case> cases = {
+      {bytes({0x05}), LocalRequestKind::Wait, 0},
+      {bytes({0x05, 0x03, 0x00}), LocalRequestKind::Wait, 0},
+      {bytes({0x05, 0x02, 0x00, 0x02, 0x05}), LocalRequestKind::Socks5, 4},
+      {bytes({0x04, 0x01, 0x00, 0x50, 0xC6, 0x33, 0x64, 0x07, 0x41, 0x42, 0x00}), LocalRequestKind::Socks4, 11},
+      {bytes({0x04, 0x01, 0x00, 0x50, 0xC6, 0x33, 0x64, 0x07}), LocalRequestKind::Fail, 0},  // 8 bytes
+      {bytes({0x04, 0x01, 0x00, 0x50, 0xC6, 0x33, 0x64, 0x07, 0x41}), LocalRequestKind::Wait, 0},
+      {bytes({0x04, 0x01, 0x01, 0xBB, 0, 0, 0, 9, 0x00}), LocalRequestKind::Wait, 0},
+      {bytes({0x04, 0x02, 0x00, 0x50, 1, 2, 3, 4, 0}), LocalRequestKind::Fail, 0},
+      {"CONNECT a:443 HTTP/1.1\r\n", LocalRequestKind::Http, 0},
+      {bytes({0x16, 0x03}), LocalRequestKind::Fail, 0},
+      {"get", LocalRequestKind::Fail, 0},
+      // A user id that has not ended within the scanned bytes can never complete.
+      {bytes({0x04, 0x01, 0x00, 0x50, 1, 2, 3, 4}) + std::string(300, 'u'), LocalRequestKind::Fail, 0},
+  };
+  for (auto& c : cases) {
+    auto* p = reinterpret_cast<const uint8_t*>(c.input.data());
+    LocalRequest r = parseLocalRequest(p, std::min(c.input.size(), kSocks4ScanLimit), c.input.size());
+    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind)) << testing::PrintToString(c.input);
+    EXPECT_EQ(r.consumed, c.consumed) << testing::PrintToString(c.input);
+  }
+  std::string s4a = bytes({0x04, 0x01, 0x01, 0xBB, 0, 0, 0, 1, 'A', 0x00}) + "example.org" + std::string(1, '\0');
+  LocalRequest r = parseLocalRequest(reinterpret_cast<const uint8_t*>(s4a.data()), s4a.size(), s4a.size());
+  EXPECT_EQ(r.kind, LocalRequestKind::Socks4);
+  EXPECT_TRUE(r.hasDomain);
+  EXPECT_EQ(r.domain, "example.org");
+  EXPECT_EQ(r.consumed, s4a.size());
+  EXPECT_EQ(ntohs(r.port), 443);
+}
+
+TEST(DestinationRecord, IPv4AndDomainForms) {
+  uint32_t address = inet_addr("198.51.100.7");
+  EXPECT_EQ(buildDestinationRecord(address, nullptr, htons(443)), kConnect443);
+  std::string domain = "example.org";
+  std::string record = buildDestinationRecord(0, &domain, htons(80));
+  EXPECT_EQ(record.size(), 18u);
+  EXPECT_EQ(record, bytes({0x05, 0x01, 0x00, 0x03, 11}) + domain + bytes({0x00, 0x50}));
+  std::string empty;
+  EXPECT_EQ(buildDestinationRecord(address, &empty, htons(443)), kConnect443);
+}

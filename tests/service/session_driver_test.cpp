@@ -1,0 +1,317 @@
+// The session driver's host configuration and its loop, against a recording host.
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/fake_transport.h"
+#include "client/tq_client.h"
+#include "hostnet/tq_route.h"
+#include "nat64/tq_net_ipv6_nat64.h"
+#include "service/service_state.h"
+#include "service/session_driver.h"
+
+namespace {
+
+struct Route {
+  bool isHost;
+  std::string destination;
+  std::string gateway;
+  bool operator==(const Route& o) const {
+    return isHost == o.isHost && destination == o.destination && gateway == o.gateway;
+  }
+};
+
+class RecordingHost : public SessionHost {
+ public:
+  std::string primaryService(const std::string& protocol) override {
+    protocols.push_back(protocol);
+    return serviceId;
+  }
+  int openTun(char* name) override {
+    ++tunOpens;
+    if (!tunAvailable) {
+      return -1;
+    }
+    strcpy(name, "tun7");
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) {
+      return -1;
+    }
+    peer = pair[1];
+    return pair[0];
+  }
+  void runCommand(const std::string& command) override { commands.push_back(command); }
+  int routeDevPrepare(const char* interfaceName) override {
+    preparedInterface = interfaceName;
+    return prepareResult;
+  }
+  int addRoute(bool isHost, const char* destination, const char* gateway) override {
+    routes.push_back({isHost, destination, gateway});
+    return 0;
+  }
+  bool launchDnsProxy(TqClient& c, const char*) override {
+    ++dnsProxyStarts;
+    return dnsProxyWorks && !c.dnsServers.empty();
+  }
+  bool replaceDns(const std::string& id, const std::vector<std::string>& servers) override {
+    dnsCalls.push_back(id + ":" + (servers.empty() ? std::string("(none)") : servers[0]));
+    return true;
+  }
+  void writeStatus() override { lines.push_back("status " + std::to_string(client->getState())); }
+  void writeWarn(const std::string& text) override { lines.push_back("warn " + text); }
+  void writeSocks(const std::string& text) override { lines.push_back("socks " + text); }
+  ~RecordingHost() override {
+    if (peer >= 0) close(peer);
+  }
+
+  TqClient* client = nullptr;
+  std::string serviceId = "svc-1";
+  bool tunAvailable = true;
+  int prepareResult = 0;
+  int peer = -1;
+  int tunOpens = 0;
+  int dnsProxyStarts = 0;
+  bool dnsProxyWorks = true;
+  std::vector<std::string> protocols;
+  std::vector<std::string> commands;
+  std::string preparedInterface;
+  std::vector<Route> routes;
+  std::vector<std::string> dnsCalls;
+  std::vector<std::string> lines;
+};
+
+class SessionDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.client = &client;
+    client.eventBase = event_base_new();
+    client.transport = std::make_shared<FakeTransport>(&client);
+    client.state = StateConnected;
+    client.implType = 0;
+    client.serverAddress = "203.0.113.9";
+    client.clientTunnelIp = "10.8.0.2";
+    client.serverTunnelIp = "10.8.0.1";
+    client.mtu = 1400;
+    route.setMode(1);
+    route.addRouteLine("20.0.0.0/8", 0);
+  }
+  FakeTransport& fake() { return static_cast<FakeTransport&>(*client.transport); }
+
+  TqClient client;
+  TqRoute route;
+  RecordingHost host;
+};
+
+TEST_F(SessionDriverTest, TunnelConfigurationInstallsAddressesRoutesAndDns) {
+  client.dnsServers = {"1.1.1.1"};
+  configureHost(client, route, host);
+  EXPECT_EQ(host.protocols, (std::vector<std::string>{"IPv4"}));
+  EXPECT_EQ(getPrimaryServiceId(), "svc-1");
+  ASSERT_TRUE(client.tunDev);
+  EXPECT_NE(client.devEvent, nullptr);
+  EXPECT_EQ(host.commands, interfaceCommands("tun7", "10.8.0.2", "10.8.0.1", 1400));
+  EXPECT_EQ(host.preparedInterface, "tun7");
+  // A /32 entry (the DNS server) becomes a host route.
+  std::vector<Route> expected = {{true, "1.1.1.1", "10.8.0.2"},
+                                 {false, "20.0.0.0/8", "10.8.0.2"},
+                                 {true, "10.8.0.1", "10.8.0.2"}};
+  // Order of the generated part is the generator's; the peer address always comes last.
+  ASSERT_EQ(host.routes.size(), expected.size());
+  EXPECT_EQ(host.routes.back(), expected.back());
+  for (const Route& r : expected) {
+    EXPECT_NE(std::find(host.routes.begin(), host.routes.end(), r), host.routes.end()) << r.destination;
+  }
+
+  EXPECT_EQ(route.includeLines, "");  // the driver clears the lists after generating
+  EXPECT_EQ(host.dnsCalls, std::vector<std::string>{"svc-1:127.0.0.1"});
+  EXPECT_TRUE(dnsReplaced.load());
+  EXPECT_EQ(fake().devReadyCalls, 1);
+  EXPECT_EQ(host.lines.back(), "status 200");
+  client.clean();
+}
+
+TEST_F(SessionDriverTest, WithoutALocalRelayTheServersOwnDnsIsInstalled) {
+  configureHost(client, route, host);  // no "dns" from the server: nothing to relay to
+  EXPECT_EQ(host.lines, (std::vector<std::string>{"warn LocalDnsServerFailed", "status 200"}));
+  EXPECT_EQ(host.dnsCalls, (std::vector<std::string>{"svc-1:(none)"}));
+  client.clean();
+
+  RecordingHost failing;
+  failing.client = &client;
+  failing.dnsProxyWorks = false;
+  client.transport = std::make_shared<FakeTransport>(&client);
+  client.dnsServers = {"9.9.9.9"};
+  configureHost(client, route, failing);
+  EXPECT_EQ(failing.lines, (std::vector<std::string>{"warn LocalDnsServerFailed", "status 200"}));
+  EXPECT_EQ(failing.dnsCalls, (std::vector<std::string>{"svc-1:9.9.9.9"}));
+  client.clean();
+}
+
+TEST_F(SessionDriverTest, Nat64LooksUpIpv6AndLeavesDnsAlone) {
+  client.serverNat64Prefix = "64:ff9b::";
+  configureHost(client, route, host);
+  EXPECT_EQ(host.protocols, (std::vector<std::string>{"IPv6"}));
+  EXPECT_FALSE(host.routes.empty());
+  EXPECT_TRUE(host.dnsCalls.empty());
+  EXPECT_EQ(host.dnsProxyStarts, 0);
+  EXPECT_EQ(client.getState(), StateConnected);
+  client.clean();
+}
+
+TEST_F(SessionDriverTest, FailuresStillReachDevReadyAndStatus) {
+  struct Case {
+    const char* name;
+    std::string serviceId;
+    bool tun;
+    int prepare;
+    const char* reason;
+    bool routes;
+  };
+  const Case cases[] = {
+      {"no primary service", "", true, 0, "internal", false},
+      {"no tun", "svc", false, 0, "dev", false},
+      {"interface lookup fails", "svc", true, -1, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost h;
+    h.client = &client;
+    h.serviceId = c.serviceId;
+    h.tunAvailable = c.tun;
+    h.prepareResult = c.prepare;
+    client.clean();
+    client.resetSession();
+    client.transport = std::make_shared<FakeTransport>(&client);
+    client.state = StateConnected;
+    configureHost(client, route, h);
+    EXPECT_EQ(client.getStopReason(), c.reason);
+    EXPECT_EQ(client.getState(), c.reason[0] ? StateStopped : StateConnected);
+    EXPECT_EQ(h.routes.empty(), !c.routes);
+    EXPECT_TRUE(h.dnsCalls.empty());
+    EXPECT_EQ(fake().devReadyCalls, 1);
+    ASSERT_FALSE(h.lines.empty());
+    EXPECT_EQ(h.lines.back().substr(0, 6), "status");
+  }
+  EXPECT_EQ(getPrimaryServiceId(), "svc");
+  client.clean();
+}
+
+TEST_F(SessionDriverTest, LocalProxyImplementationTouchesNoDevice) {
+  client.implType = 2;
+  configureHost(client, route, host);
+  EXPECT_EQ(host.tunOpens, 0);
+  EXPECT_TRUE(host.routes.empty());
+  EXPECT_TRUE(host.dnsCalls.empty());
+  EXPECT_EQ(fake().devReadyCalls, 1);
+  EXPECT_EQ(host.lines, (std::vector<std::string>{"status 200"}));
+}
+
+TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
+  EXPECT_EQ(ifconfigCommands("utun3", "10.8.0.2", "10.8.0.1", 1400),
+            (std::vector<std::string>{"/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\"", "/sbin/ifconfig utun3 mtu 1400"}));
+  EXPECT_EQ(ipCommands("tun0", "10.8.0.2", "10.8.0.1", 1360),
+            (std::vector<std::string>{"ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0",
+                                      "ip link set dev tun0 mtu 1360 up"}));
+  for (const char* bad : {"", "tun0;reboot", "tun 0", "a-very-long-interface-name", "tun$x"}) {
+    EXPECT_FALSE(isSafeInterfaceName(bad)) << bad;
+  }
+  for (const char* good : {"tun0", "utun12", "nv-tun.1"}) {
+    EXPECT_TRUE(isSafeInterfaceName(good)) << good;
+  }
+}
+
+// The whole driver loop: preparation, slices, host configuration once, clean-up at the end.
+class DriverLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Nat64Resolver resolver;
+    resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
+    resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
+    setNat64ResolverForTest(resolver);
+    resetNat64StateForTest();
+    setTransportFactoryForTest(&FakeTransportFactory::make);
+    setSliceTimingForTest(10, 10);
+    resetDriverShutdownForTest();
+    host.client = &client;
+    client.osDeviceIdMap = "m";
+  }
+  void TearDown() override {
+    setTransportFactoryForTest(nullptr);
+    setSliceTimingForTest(0, 0);
+    setNat64ResolverForTest(Nat64Resolver());
+    resetNat64StateForTest();
+    resetDriverShutdownForTest();
+    FakeTransportFactory::last().reset();
+  }
+  TqClient client;
+  TqRoute route;
+  RecordingHost host;
+};
+
+TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
+  client.implType = 2;
+  // Connect in the first pass; a repeated response later must not configure the host again;
+  // then the server ends the session.
+  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+    t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
+    FakeTransport* self = t.get();  // no shared reference: the hook must not keep its transport alive
+    t->timerHook = [c, self]() {
+      if (self->timerCalls == 2) c->handleAuthResponse({{"r", "ok"}});
+      if (self->timerCalls == 4) c->switchStateStopped("session.timeout", "bye");
+    };
+    return t;
+  });
+  runSessionDriver(client, route, host);
+  FakeTransport& t = *FakeTransportFactory::last();
+  EXPECT_EQ(t.devReadyCalls, 1);
+  EXPECT_EQ(t.cleanCalls, 1);
+  EXPECT_EQ(t.sendOffCalls, 1);
+  EXPECT_FALSE(client.transport);
+  EXPECT_EQ(client.rsaExponent.empty(), false);
+  ASSERT_GE(host.lines.size(), 4u);
+  EXPECT_EQ(host.lines.front(), "status 100");
+  EXPECT_EQ(host.lines[1], "status 200");
+  EXPECT_EQ(host.lines[2], "status 200");  // after the host configuration
+  EXPECT_EQ(host.lines.back(), "status 0");
+  EXPECT_EQ(client.getStopReason(), "session.timeout");
+}
+
+TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
+  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+    t->timerHook = [c]() { c->switchStateStopped("timeout", "no answer"); };
+    return t;
+  });
+  runSessionDriver(client, route, host);
+  EXPECT_EQ(host.protocols.size(), 0u);
+  EXPECT_EQ(host.tunOpens, 0);
+  EXPECT_EQ(FakeTransportFactory::last()->devReadyCalls, 0);
+  EXPECT_EQ(FakeTransportFactory::last()->sendOffCalls, 0);
+  EXPECT_EQ(host.lines, (std::vector<std::string>{"status 100", "status 0"}));
+}
+
+TEST_F(DriverLoopTest, ShutdownRequestEndsASessionThatIgnoresStops) {
+  client.networkLock = true;
+  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+    t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
+    t->timerHook = [c]() {
+      c->switchStateStopped("net", "held back by the lock");
+      requestDriverShutdown();
+    };
+    return t;
+  });
+  runSessionDriver(client, route, host);
+  EXPECT_EQ(client.getState(), StateStopped);
+  EXPECT_EQ(client.getStopReason(), "");
+  EXPECT_EQ(FakeTransportFactory::last()->cleanCalls, 1);
+}
+
+}  // namespace

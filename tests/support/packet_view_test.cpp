@@ -1,0 +1,140 @@
+#include "support/packet_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Independent check: the one's-complement sum over the bytes (big-endian words) is 0xFFFF
+// when a stored checksum is right.
+uint32_t beSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+bool transportVerifies(const std::vector<uint8_t>& pkt) {
+  size_t ihl = (pkt[0] & 0x0f) * 4;
+  size_t total = static_cast<size_t>(pkt[2] << 8 | pkt[3]);
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, pkt.data() + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = pkt[9];
+  pseudo[10] = static_cast<uint8_t>((total - ihl) >> 8);
+  pseudo[11] = static_cast<uint8_t>(total - ihl);
+  return beSum(pkt.data() + ihl, total - ihl, beSum(pseudo, 12)) == 0xffff;
+}
+
+std::vector<uint8_t> ipv4(uint8_t protocol, const std::vector<uint8_t>& transport) {
+  std::vector<uint8_t> p(20, 0);
+  p[0] = 0x45;
+  size_t total = 20 + transport.size();
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = protocol;
+  const uint8_t addrs[8] = {10, 8, 0, 2, 198, 51, 100, 7};
+  std::memcpy(&p[12], addrs, 8);
+  p.insert(p.end(), transport.begin(), transport.end());
+  return p;
+}
+
+std::vector<uint8_t> udp(uint16_t length, size_t actual) {
+  std::vector<uint8_t> u(actual, 0x61);
+  u[0] = 0xce; u[1] = 0xc8; u[2] = 0; u[3] = 53;
+  u[4] = static_cast<uint8_t>(length >> 8); u[5] = static_cast<uint8_t>(length);
+  u[6] = u[7] = 0;
+  return u;
+}
+
+std::vector<uint8_t> tcp(size_t payload) {
+  std::vector<uint8_t> t(20 + payload, 0x42);
+  t[12] = 0x50;
+  t[13] = 0x02;
+  t[16] = t[17] = 0;
+  return t;
+}
+
+}  // namespace
+
+TEST(PacketView, KnownIpHeaderChecksum) {
+  // The classic example header whose checksum is b861.
+  std::vector<uint8_t> h = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                            0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  PacketView v;
+  v.ip = h.data();
+  uint16_t sum = ipHeaderChecksum(v);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&sum);
+  EXPECT_EQ(b[0], 0xb8);
+  EXPECT_EQ(b[1], 0x61);
+  h[0] = 0x40;  // IHL 0
+  EXPECT_EQ(ipHeaderChecksum(v), 0xffff);
+}
+
+TEST(PacketView, ParseRules) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool ip, tcp, udp;
+    size_t payloadLength;
+  };
+  auto longTcp = ipv4(6, tcp(10));
+  longTcp[3] += 5;  // total length past the buffer
+  auto shortTcp = ipv4(6, std::vector<uint8_t>(19, 0));
+  auto icmp = ipv4(1, std::vector<uint8_t>(8, 0));
+  auto other = ipv4(47, std::vector<uint8_t>(8, 0));
+  std::vector<Case> cases = {
+      {"tcp", ipv4(6, tcp(10)), true, true, false, 10},
+      {"tcp total length past buffer", longTcp, false, false, false, 0},
+      {"tcp header cut", shortTcp, false, false, false, 0},
+      {"udp", ipv4(17, udp(38, 38)), true, false, true, 30},
+      {"udp length 7", ipv4(17, udp(7, 8)), false, false, false, 0},
+      {"udp length past ip total", ipv4(17, udp(40, 38)), false, false, false, 0},
+      {"icmp", icmp, true, false, false, 0},
+      {"gre", other, false, false, false, 0},
+      {"too short", std::vector<uint8_t>(19, 0x45), false, false, false, 0},
+      {"header length past the buffer", [] { auto p = ipv4(1, std::vector<uint8_t>(4, 0)); p[0] = 0x4f; return p; }(),
+       false, false, false, 0},
+      {"header length below 20", [] { auto p = ipv4(1, std::vector<uint8_t>(8, 0)); p[0] = 0x44; return p; }(),
+       false, false, false, 0},
+  };
+  for (auto& c : cases) {
+    PacketView v = parsePacket(c.packet.data(), c.packet.size(), 0);
+    EXPECT_EQ(v.ip != nullptr, c.ip) << c.name;
+    EXPECT_EQ(v.tcp != nullptr, c.tcp) << c.name;
+    EXPECT_EQ(v.udp != nullptr, c.udp) << c.name;
+    EXPECT_EQ(v.payloadLength, c.payloadLength) << c.name;
+    EXPECT_EQ(v.payload == nullptr, c.payloadLength == 0 && !c.tcp && !c.udp) << c.name;
+  }
+  // The offset is honoured.
+  auto withPrefix = ipv4(17, udp(38, 38));
+  withPrefix.insert(withPrefix.begin(), 4, 0);
+  PacketView v = parsePacket(withPrefix.data(), withPrefix.size(), 4);
+  ASSERT_NE(v.udp, nullptr);
+  EXPECT_EQ(v.ip, withPrefix.data() + 4);
+}
+
+TEST(PacketView, ChecksumsVerifyAndLeaveThePacketUnchanged) {
+  for (size_t payload : {0u, 1u, 11u, 30u}) {
+    for (uint8_t proto : {6, 17}) {
+      auto p = proto == 6 ? ipv4(6, tcp(payload)) : ipv4(17, udp(static_cast<uint16_t>(8 + payload), 8 + payload));
+      p[10] = 0x12; p[11] = 0x34;               // garbage in the stored fields
+      p[20 + (proto == 6 ? 16 : 6)] = 0x56;
+      auto before = p;
+      PacketView v = parsePacket(p.data(), p.size(), 0);
+      uint16_t t = transportChecksum(v);
+      uint16_t i = ipHeaderChecksum(v);
+      EXPECT_EQ(p, before);
+      std::memcpy(&p[20 + (proto == 6 ? 16 : 6)], &t, 2);
+      std::memcpy(&p[10], &i, 2);
+      EXPECT_EQ(beSum(p.data(), 20), 0xffffu) << int(proto) << " " << payload;
+      EXPECT_TRUE(transportVerifies(p)) << int(proto) << " " << payload;
+    }
+  }
+  auto icmp = ipv4(1, std::vector<uint8_t>(8, 0));
+  PacketView v = parsePacket(icmp.data(), icmp.size(), 0);
+  EXPECT_EQ(transportChecksum(v), 0);
+}

@@ -1,0 +1,225 @@
+// Tun framing on a socketpair, and the utun unit search through a fake system-call table.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostnet/tun_dev.h"
+#include "hostnet/tun_framing.h"
+#include "hostnet/tun_utun_search.h"
+
+namespace {
+
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds)); }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+TEST(TunFraming, WriteAddsTheFamilyHeaderWhateverThePacketHolds) {
+  for (uint8_t firstByte : {uint8_t{0x45}, uint8_t{0x60}}) {  // IPv4, then IPv6: the header is the same
+    SocketPair pair;
+    std::vector<uint8_t> packet(60);
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i + 1);
+    packet[0] = firstByte;
+    ASSERT_EQ(60, tunWriteFramed(pair.fds[0], kUtunHeaderIpv4, packet.data(), packet.size(), ::writev));
+    uint8_t received[100];
+    ASSERT_EQ(64, read(pair.fds[1], received, sizeof(received)));
+    EXPECT_EQ(0, memcmp(received, "\x00\x00\x00\x02", 4));
+    EXPECT_EQ(0, memcmp(received + 4, packet.data(), packet.size()));
+  }
+}
+
+TEST(TunFraming, LinuxHeaderCarriesTheIpv4Protocol) {
+  SocketPair pair;
+  uint8_t packet[20] = {0x45};
+  ASSERT_EQ(20, tunWriteFramed(pair.fds[0], kLinuxTunHeaderIpv4, packet, sizeof(packet), ::writev));
+  uint8_t received[32];
+  ASSERT_EQ(24, read(pair.fds[1], received, sizeof(received)));
+  EXPECT_EQ(0, memcmp(received, "\x00\x00\x08\x00", 4));
+}
+
+TEST(TunFraming, ReadStripsTheHeaderAndReportsShortReads) {
+  struct Case {
+    std::vector<uint8_t> wire;
+    ssize_t expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 2, 0x45, 1, 2, 3, 4}, 5},  // header and a 5-byte packet
+      {{0, 0, 0, 2}, 0},                    // header alone: empty packet
+      {{0, 0, 0}, 0},                       // 3 bytes: not even a header
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    ASSERT_EQ(static_cast<ssize_t>(c.wire.size()), write(pair.fds[1], c.wire.data(), c.wire.size()));
+    uint8_t buffer[64];
+    memset(buffer, 0xEE, sizeof(buffer));
+    EXPECT_EQ(c.expected, tunReadFramed(pair.fds[0], buffer, sizeof(buffer), ::readv));
+    if (c.expected > 0) {
+      EXPECT_EQ(0, memcmp(buffer, c.wire.data() + 4, static_cast<size_t>(c.expected)));
+    }
+  }
+}
+
+TEST(TunFraming, EndAndErrorsComeBackUnchanged) {
+  SocketPair pair;
+  close(pair.fds[1]);
+  pair.fds[1] = -1;
+  uint8_t buffer[16];
+  EXPECT_EQ(0, tunReadFramed(pair.fds[0], buffer, sizeof(buffer), ::readv));  // end of device
+  EXPECT_EQ(-1, tunReadFramed(-1, buffer, sizeof(buffer), ::readv));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(-1, tunWriteFramed(-1, kUtunHeaderIpv4, buffer, sizeof(buffer), ::writev));
+  EXPECT_EQ(EBADF, errno);
+}
+
+ssize_t writeOnlyThreeBytes(int, const struct iovec*, int) { return 3; }
+
+TEST(TunFraming, WriteOfPartOfTheHeaderReturnsZero) {
+  uint8_t packet[20] = {0x45};
+  EXPECT_EQ(0, tunWriteFramed(0, kUtunHeaderIpv4, packet, sizeof(packet), writeOnlyThreeBytes));
+}
+
+TEST(TunDevHandle, LastReleaseClosesTheDescriptor) {
+  SocketPair pair;
+  int fd = pair.fds[0];
+  {
+    TunDevPtr first = std::make_shared<TunDev>(fd);
+    TunDevPtr second = first;
+    first.reset();
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));
+  }
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+  pair.fds[0] = -1;
+}
+
+// A fake kernel: units in `takenUnits` refuse the connection; socket and ioctl may fail.
+struct FakeUtun {
+  std::set<uint32_t> takenUnits;
+  bool socketFails = false;
+  bool ioctlFails = false;
+  int connectAttempts = 0;
+  int reports = 0;
+  std::set<int> openFds;
+  std::vector<UtunSockaddrCtl> addresses;
+  UtunCtlInfo lastInfo{};
+  int nextFd = 100;
+};
+FakeUtun* fake = nullptr;
+
+int fakeSocket(int domain, int type, int protocol) {
+  EXPECT_EQ(32, domain);
+  EXPECT_EQ(SOCK_DGRAM, type);
+  EXPECT_EQ(2, protocol);
+  if (fake->socketFails) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = fake->nextFd++;
+  fake->openFds.insert(fd);
+  return fd;
+}
+int fakeIoctl(int fd, unsigned long request, UtunCtlInfo* info) {
+  EXPECT_EQ(0xC0644E03UL, request);
+  fake->lastInfo = *info;
+  if (fake->ioctlFails) {
+    errno = ENOENT;
+    return -1;
+  }
+  info->ctlId = 0x1234;
+  return 0;
+}
+int fakeConnect(int fd, const struct sockaddr* address, socklen_t length) {
+  EXPECT_EQ(32u, length);
+  ++fake->connectAttempts;
+  UtunSockaddrCtl control;
+  memcpy(&control, address, sizeof(control));
+  fake->addresses.push_back(control);
+  if (fake->takenUnits.count(control.scUnit) != 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  return 0;
+}
+int fakeGetSockOpt(int fd, int level, int option, void* value, socklen_t* length) {
+  EXPECT_EQ(2, level);
+  EXPECT_EQ(2, option);
+  EXPECT_EQ(16u, *length);
+  uint32_t unit = fake->addresses.back().scUnit;
+  std::string name = "utun" + std::to_string(unit - 1);
+  memcpy(value, name.c_str(), name.size() + 1);
+  *length = static_cast<socklen_t>(name.size() + 1);
+  return 0;
+}
+int fakeClose(int fd) {
+  EXPECT_EQ(1u, fake->openFds.erase(fd));
+  return 0;
+}
+void fakeReport(const char*, int) { ++fake->reports; }
+
+const UtunSystem kFakeSystem = {fakeSocket, fakeIoctl, fakeConnect, fakeGetSockOpt, fakeClose, fakeReport};
+
+class UtunSearch : public ::testing::Test {
+ protected:
+  void SetUp() override { fake = &state; }
+  void TearDown() override { fake = nullptr; }
+  FakeUtun state;
+};
+
+TEST_F(UtunSearch, SkipsTakenUnitsAndNamesTheInterface) {
+  state.takenUnits = {1, 2};
+  char name[kTunNameSize];
+  memset(name, 'x', sizeof(name));
+  int fd = utunOpenWith(kFakeSystem, name);
+  ASSERT_GE(fd, 0);
+  EXPECT_STREQ("utun2", name);
+  EXPECT_EQ(3, state.connectAttempts);
+  EXPECT_EQ(std::set<int>{fd}, state.openFds);  // the failed units' sockets are closed
+  EXPECT_STREQ("com.apple.net.utun_control", state.lastInfo.ctlName);
+  const UtunSockaddrCtl& last = state.addresses.back();
+  EXPECT_EQ(32, last.scLen);
+  EXPECT_EQ(32, last.scFamily);
+  EXPECT_EQ(2, last.ssSysaddr);
+  EXPECT_EQ(0x1234u, last.scId);
+  EXPECT_EQ(3u, last.scUnit);
+  for (uint32_t reserved : last.scReserved) EXPECT_EQ(0u, reserved);
+  EXPECT_EQ(0, state.reports);  // a taken unit is skipped silently
+}
+
+TEST_F(UtunSearch, AllUnitsTakenGivesMinusOneAfter255Attempts) {
+  for (uint32_t unit = 0; unit <= 300; ++unit) state.takenUnits.insert(unit);
+  char name[kTunNameSize];
+  memset(name, 'x', sizeof(name));
+  EXPECT_EQ(-1, utunOpenWith(kFakeSystem, name));
+  EXPECT_EQ(255, state.connectAttempts);
+  EXPECT_EQ(1u, state.addresses.front().scUnit);
+  EXPECT_EQ(255u, state.addresses.back().scUnit);
+  EXPECT_TRUE(state.openFds.empty());
+  EXPECT_EQ(std::string(kTunNameSize, '\0'), std::string(name, kTunNameSize));
+}
+
+TEST_F(UtunSearch, SocketAndLookupFailuresAreReportedForEveryUnit) {
+  state.socketFails = true;
+  EXPECT_EQ(-1, utunOpenWith(kFakeSystem, nullptr));
+  EXPECT_EQ(255, state.reports);
+  state.socketFails = false;
+  state.ioctlFails = true;
+  state.reports = 0;
+  EXPECT_EQ(-1, utunOpenWith(kFakeSystem, nullptr));
+  EXPECT_EQ(255, state.reports);
+  EXPECT_EQ(0, state.connectAttempts);
+  EXPECT_TRUE(state.openFds.empty());
+}
+
+}  // namespace

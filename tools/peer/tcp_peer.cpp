@@ -1,0 +1,812 @@
+#include "tools/peer/tcp_peer.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/ctr_stream.h"
+#include "protocol/message_map.h"
+#include "support/strings.h"
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 70000;    // a handshake request is at most 20 + 65535 bytes
+constexpr size_t kMaxStartBytes = 16384;      // relay start: SOCKS record or HTTP request head
+constexpr size_t kHighWater = 1 << 20;        // pause the other side above this much queued output
+constexpr size_t kMaxAuthBody = 65535;
+
+__attribute__((format(printf, 1, 2))) void tcpLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(stderr, "norvane-peer tcp: ");
+  vfprintf(stderr, format, args);
+  fprintf(stderr, "\n");
+  va_end(args);
+}
+
+// Resolves host (a literal or a name) and port into an address; false when it cannot.
+bool resolve(const std::string& host, uint16_t port, sockaddr_storage& out, socklen_t& length) {
+  // IPv4 first: the test servers listen on IPv4 addresses, while names like localhost may
+  // resolve to ::1 first.
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0 || result == nullptr) {
+    hints.ai_family = AF_UNSPEC;
+    result = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0 || result == nullptr) {
+      return false;
+    }
+  }
+  std::memcpy(&out, result->ai_addr, result->ai_addrlen);
+  length = result->ai_addrlen;
+  freeaddrinfo(result);
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+// "host:port", "[v6]:port" or "host" (with the default port).
+bool splitHostPort(const std::string& text, uint16_t defaultPort, std::string& host, uint16_t& port) {
+  port = defaultPort;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') {
+        return false;
+      }
+      int p = std::atoi(text.c_str() + close + 2);
+      if (p <= 0 || p > 65535) {
+        return false;
+      }
+      port = static_cast<uint16_t>(p);
+    }
+    return !host.empty();
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    host = text;
+  } else {
+    host = text.substr(0, colon);
+    int p = std::atoi(text.c_str() + colon + 1);
+    if (p <= 0 || p > 65535) {
+      return false;
+    }
+    port = static_cast<uint16_t>(p);
+  }
+  return !host.empty();
+}
+
+TcpPeer* gTcpPeer = nullptr;
+
+}  // namespace
+
+class TcpPeer::Connection {
+ public:
+  enum class Phase { Handshake, AuthBody, RelayStart, Connecting, Relaying, Closing };
+  enum class Kind { None, Socks, Http, HttpConnect, Udp };
+
+  Connection(TcpPeer* owner, int fd) : peer_(owner) {
+    client_ = bufferevent_socket_new(owner->base(), fd, BEV_OPT_CLOSE_ON_FREE);
+    if (client_ != nullptr) {
+      bufferevent_setcb(client_, onClientRead, onClientWrite, onClientEvent, this);
+      bufferevent_enable(client_, EV_READ | EV_WRITE);
+    }
+  }
+
+  ~Connection() {
+    if (client_ != nullptr) {
+      bufferevent_free(client_);
+    }
+    if (dest_ != nullptr) {
+      bufferevent_free(dest_);
+    }
+    if (udpEvent_ != nullptr) {
+      event_free(udpEvent_);
+    }
+    if (udpFd_ != -1) {
+      close(udpFd_);
+    }
+  }
+
+  bool ok() const { return client_ != nullptr; }
+
+  // No callback runs any more; the connection only waits to be freed.
+  void quiesce() {
+    if (client_ != nullptr) {
+      bufferevent_setcb(client_, nullptr, nullptr, nullptr, nullptr);
+      bufferevent_disable(client_, EV_READ | EV_WRITE);
+    }
+    if (dest_ != nullptr) {
+      bufferevent_setcb(dest_, nullptr, nullptr, nullptr, nullptr);
+      bufferevent_disable(dest_, EV_READ | EV_WRITE);
+    }
+    if (udpEvent_ != nullptr) {
+      event_del(udpEvent_);
+    }
+  }
+
+ private:
+  // ---- client side ----
+  static void onClientRead(bufferevent*, void* arg) { static_cast<Connection*>(arg)->clientRead(); }
+  static void onClientWrite(bufferevent*, void* arg) { static_cast<Connection*>(arg)->clientWritten(); }
+  static void onClientEvent(bufferevent*, short events, void* arg) {
+    static_cast<Connection*>(arg)->clientEvent(events);
+  }
+  static void onDestRead(bufferevent*, void* arg) { static_cast<Connection*>(arg)->destRead(); }
+  static void onDestWrite(bufferevent*, void* arg) { static_cast<Connection*>(arg)->destWritten(); }
+  static void onDestEvent(bufferevent*, short events, void* arg) { static_cast<Connection*>(arg)->destEvent(events); }
+  static void onUdp(evutil_socket_t, short, void* arg) { static_cast<Connection*>(arg)->udpReadable(); }
+
+  void finish() { peer_->release(this); }
+
+  // Sends what is queued to the client, then ends.
+  void closeAfterFlush() {
+    phase_ = Phase::Closing;
+    if (dest_ != nullptr) {
+      bufferevent_disable(dest_, EV_READ);
+    }
+    bufferevent_disable(client_, EV_READ);
+    if (evbuffer_get_length(bufferevent_get_output(client_)) == 0) {
+      finish();
+    }
+  }
+
+  void respond(const MessageMap& map) {
+    writeProxyResponse(bufferevent_get_output(client_), request_.handshakeKey, map, peer_->generator());
+  }
+
+  void sendToClient(const uint8_t* data, size_t length) {
+    std::vector<uint8_t> copy(data, data + length);
+    toClient_.apply(copy.data(), copy.size());
+    bufferevent_write(client_, copy.data(), copy.size());
+  }
+  void sendToClient(const std::string& text) {
+    sendToClient(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+
+  void clientRead() {
+    evbuffer* input = bufferevent_get_input(client_);
+    if (phase_ == Phase::Handshake) {
+      int r = fetchProxyRequest(input, request_);
+      if (r == ProxyRequestIncomplete) {
+        if (evbuffer_get_length(input) > kMaxRequestBytes) {
+          tcpLog("request too large, closing");
+          finish();
+        }
+        return;
+      }
+      if (r != ProxyRequestComplete) {
+        tcpLog("bad handshake request, closing");
+        finish();
+        return;
+      }
+      if (!startSession()) {
+        return;
+      }
+    }
+    if (phase_ == Phase::AuthBody) {
+      size_t want = request_.bodyLength > 0 ? static_cast<size_t>(request_.bodyLength) : 0;
+      if (evbuffer_get_length(input) < want) {
+        return;
+      }
+      std::vector<uint8_t> body(want);
+      if (want > 0) {
+        evbuffer_remove(input, body.data(), want);
+        fromClient_.apply(body.data(), want);
+      }
+      handleAuthBody(std::string(body.begin(), body.end()));
+      return;
+    }
+    if (phase_ == Phase::Closing) {
+      evbuffer_drain(input, evbuffer_get_length(input));
+      return;
+    }
+    // Relay phases: decrypt everything into pending_ and act on it.
+    size_t length = evbuffer_get_length(input);
+    if (length > 0) {
+      size_t start = pending_.size();
+      pending_.resize(start + length);
+      evbuffer_remove(input, &pending_[start], length);
+      fromClient_.apply(reinterpret_cast<uint8_t*>(&pending_[start]), length);
+    }
+    if (phase_ == Phase::RelayStart) {
+      relayStart();
+    } else if (phase_ == Phase::Relaying) {
+      forwardPending();
+    }
+    if (phase_ == Phase::Connecting && pending_.size() > kHighWater) {
+      bufferevent_disable(client_, EV_READ);
+    }
+  }
+
+  void clientWritten() {
+    if (phase_ == Phase::Closing) {
+      finish();
+      return;
+    }
+    if (dest_ != nullptr && phase_ == Phase::Relaying && !destEof_) {
+      bufferevent_enable(dest_, EV_READ);
+    }
+    if (destEof_ && evbuffer_get_length(bufferevent_get_output(client_)) == 0) {
+      finish();
+    }
+  }
+
+  void clientEvent(short events) {
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+      clientEof_ = true;
+      if (dest_ != nullptr && phase_ == Phase::Relaying && !(events & BEV_EVENT_ERROR)) {
+        // Everything the client sent is queued to the destination; end once it has left.
+        if (evbuffer_get_length(bufferevent_get_output(dest_)) == 0) {
+          shutdown(bufferevent_getfd(dest_), SHUT_WR);
+        }
+        return;
+      }
+      finish();
+    }
+  }
+
+  // ---- handshake ----
+  bool startSession() {
+    const AesContext* cipher = nullptr;
+    if (request_.s.empty()) {
+      std::vector<uint8_t> keyBlock;
+      std::string sessionId;
+      ProxyKeyKind kind = classifyProxyKey(request_.k, keyBlock, sessionId);
+      Session* session = nullptr;
+      if (kind == ProxyKeyKind::KeyBlock) {
+        session = peer_->openSession(keyBlock);
+      } else if (kind == ProxyKeyKind::SessionId) {
+        session = peer_->findSession(sessionId);
+      }
+      if (session == nullptr || (request_.bodyLength > 0 && static_cast<size_t>(request_.bodyLength) > kMaxAuthBody)) {
+        tcpLog("authentication connection with an unusable key, refused");
+        respond(MessageMap{{"code", "401"}, {"ft", "auth.key"}, {"fm", "unusable key"}});
+        closeAfterFlush();
+        return false;
+      }
+      session_ = session;
+      cipher = &session->keys.encryptContext;
+      phase_ = Phase::AuthBody;
+    } else {
+      session_ = peer_->findSession(request_.s);
+      if (session_ == nullptr) {
+        tcpLog("relay for unknown session %s, refused", request_.s.c_str());
+        respond(MessageMap{{"code", "401"}, {"ft", "session.unknown"}, {"fm", "unknown session"}});
+        closeAfterFlush();
+        return false;
+      }
+      const TcpPeerConfig& config = peer_->config();
+      if (config.relayRefuse) {
+        peer_->mutableCounters().refused++;
+        MessageMap refusal{{"code", "403"}};
+        if (!config.relayFt.empty()) {
+          refusal["ft"] = config.relayFt;
+        }
+        if (!config.relayFm.empty()) {
+          refusal["fm"] = config.relayFm;
+        }
+        tcpLog("relay refused as configured");
+        respond(refusal);
+        closeAfterFlush();
+        return false;
+      }
+      peer_->mutableCounters().relays++;
+      respond(MessageMap{{"code", "200"}});
+      cipher = &session_->keys.encryptContext;
+      phase_ = Phase::RelayStart;
+    }
+    fromClient_.start(cipher, request_.nonce);
+    toClient_.start(cipher, request_.nonce);
+    return true;
+  }
+
+  void handleAuthBody(const std::string& text) {
+    MessageMap message = decodeMessageMap(text);
+    const TcpPeerConfig& config = peer_->config();
+    std::string command = message["c"];
+    MessageMap answer;
+    if (command == "au") {
+      peer_->mutableCounters().authRequests++;
+      if (!config.failFt.empty()) {
+        answer = MessageMap{{"c", "aur"}, {"r", "fail"}, {"ft", config.failFt}, {"fm", config.failFm}};
+      } else {
+        answer = MessageMap{{"c", "aur"},         {"r", "ok"},           {"sid", session_->id},
+                            {"sip", config.sip},  {"cip", config.cip},   {"ka", config.ka},
+                            {"kat", config.kat},  {"kapf", config.kapf}, {"mtu", config.mtu}};
+        if (!config.dns.empty()) {
+          answer["dns"] = config.dns;
+        }
+      }
+      tcpLog("\"au\" for session %s: %s", session_->id.c_str(), config.failFt.empty() ? "ok" : config.failFt.c_str());
+    } else if (command == "ping") {
+      peer_->mutableCounters().pings++;
+      if (config.silentPings) {
+        phase_ = Phase::Closing;  // hold the connection, answer nothing
+        return;
+      }
+      answer = MessageMap{{"c", "pong"}};
+    } else {
+      tcpLog("unknown authentication command \"%s\"", command.c_str());
+    }
+    respond(MessageMap{{"code", "200"}});
+    std::string body = answer.empty() ? std::string() : encodeMessageMap(answer, peer_->generator(), -1);
+    sendToClient(body);
+    closeAfterFlush();
+  }
+
+  // ---- relay start ----
+  void relayStart() {
+    if (pending_.size() < 2) {
+      return;
+    }
+    uint8_t b0 = static_cast<uint8_t>(pending_[0]);
+    uint8_t b1 = static_cast<uint8_t>(pending_[1]);
+    if (b0 == 0x05 && b1 == 0x81) {
+      startUdp();
+      return;
+    }
+    if (b0 == 0x05 && b1 == 0x01) {
+      socksStart();
+      return;
+    }
+    if (b0 >= 'A' && b0 <= 'Z') {
+      httpStart();
+      return;
+    }
+    tcpLog("relay starts with %02x %02x: not understood, closing", b0, b1);
+    closeAfterFlush();
+  }
+
+  void socksStart() {
+    if (pending_.size() < 5) {
+      return;
+    }
+    uint8_t type = static_cast<uint8_t>(pending_[3]);
+    size_t need;
+    if (type == 1) {
+      need = 10;
+    } else if (type == 3) {
+      need = 7 + static_cast<uint8_t>(pending_[4]);
+    } else if (type == 4) {
+      need = 22;
+    } else {
+      socksReply(0x08);
+      return;
+    }
+    if (pending_.size() < need) {
+      return;
+    }
+    std::string host;
+    uint16_t port = static_cast<uint16_t>(static_cast<uint8_t>(pending_[need - 2]) << 8 | static_cast<uint8_t>(pending_[need - 1]));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (type == 1) {
+      inet_ntop(AF_INET, &pending_[4], text, sizeof(text));
+      host = text;
+    } else if (type == 4) {
+      inet_ntop(AF_INET6, &pending_[4], text, sizeof(text));
+      host = text;
+    } else {
+      host = pending_.substr(5, static_cast<uint8_t>(pending_[4]));
+    }
+    pending_.erase(0, need);
+    kind_ = Kind::Socks;
+    if (peer_->config().badSocksReply) {
+      tcpLog("answering a bad SOCKS5 reply as configured");
+      socksReply(0x05);
+      return;
+    }
+    connectTo(host, port);
+  }
+
+  void socksReply(uint8_t status) {
+    uint8_t reply[10] = {0x05, status, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    sendToClient(reply, sizeof(reply));
+    if (status != 0) {
+      closeAfterFlush();
+    }
+  }
+
+  void httpStart() {
+    size_t headEnd = pending_.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      if (pending_.size() > kMaxStartBytes) {
+        httpFail("431 Request Header Fields Too Large");
+      }
+      return;
+    }
+    size_t lineEnd = pending_.find("\r\n");
+    std::vector<std::string> parts = split(pending_.substr(0, lineEnd), " ");
+    if (parts.size() != 3) {
+      httpFail("400 Bad Request");
+      return;
+    }
+    std::string host;
+    uint16_t port = 80;
+    if (parts[0] == "CONNECT") {
+      if (!splitHostPort(parts[1], 443, host, port)) {
+        httpFail("400 Bad Request");
+        return;
+      }
+      pending_.erase(0, headEnd + 4);
+      kind_ = Kind::HttpConnect;
+    } else {
+      std::string target = parts[1];
+      if (lower(target.substr(0, 7)) != "http://") {
+        httpFail("400 Bad Request");
+        return;
+      }
+      std::string rest = target.substr(7);
+      size_t slash = rest.find('/');
+      std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
+      std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+      if (!splitHostPort(authority, 80, host, port)) {
+        httpFail("400 Bad Request");
+        return;
+      }
+      pending_ = parts[0] + " " + path + " " + parts[2] + pending_.substr(lineEnd);
+      kind_ = Kind::Http;
+    }
+    connectTo(host, port);
+  }
+
+  void httpFail(const std::string& status) {
+    sendToClient("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    closeAfterFlush();
+  }
+
+  void connectTo(const std::string& host, uint16_t port) {
+    sockaddr_storage address;
+    socklen_t length = 0;
+    phase_ = Phase::Connecting;
+    target_ = host + ":" + std::to_string(port);
+    if (!resolve(host, port, address, length)) {
+      tcpLog("can not resolve %s", host.c_str());
+      connectFailed();
+      return;
+    }
+    dest_ = bufferevent_socket_new(peer_->base(), -1, BEV_OPT_CLOSE_ON_FREE);
+    if (dest_ == nullptr) {
+      connectFailed();
+      return;
+    }
+    bufferevent_setcb(dest_, onDestRead, onDestWrite, onDestEvent, this);
+    if (bufferevent_socket_connect(dest_, reinterpret_cast<sockaddr*>(&address), static_cast<int>(length)) != 0) {
+      tcpLog("connect to %s:%u failed at once", host.c_str(), port);
+      connectFailed();
+      return;
+    }
+  }
+
+  void connectFailed() {
+    if (kind_ == Kind::Socks) {
+      socksReply(0x05);
+    } else {
+      httpFail("502 Bad Gateway");
+    }
+  }
+
+  void connected() {
+    phase_ = Phase::Relaying;
+    if (kind_ == Kind::Socks) {
+      socksReply(0x00);
+    } else if (kind_ == Kind::HttpConnect) {
+      sendToClient("HTTP/1.1 200 Connection established\r\n\r\n");
+    }
+    bufferevent_enable(dest_, EV_READ | EV_WRITE);
+    bufferevent_enable(client_, EV_READ);
+    forwardPending();
+  }
+
+  void forwardPending() {
+    if (kind_ == Kind::Udp) {
+      sendUdpFrames();
+      return;
+    }
+    if (!pending_.empty() && dest_ != nullptr) {
+      bufferevent_write(dest_, pending_.data(), pending_.size());
+      pending_.clear();
+      if (evbuffer_get_length(bufferevent_get_output(dest_)) > kHighWater) {
+        bufferevent_disable(client_, EV_READ);
+      }
+    }
+  }
+
+  // ---- destination side ----
+  void destRead() {
+    evbuffer* input = bufferevent_get_input(dest_);
+    while (evbuffer_get_length(input) > 0) {
+      uint8_t chunk[16384];
+      int n = evbuffer_remove(input, chunk, sizeof(chunk));
+      if (n <= 0) {
+        break;
+      }
+      sendToClient(chunk, static_cast<size_t>(n));
+    }
+    if (evbuffer_get_length(bufferevent_get_output(client_)) > kHighWater) {
+      bufferevent_disable(dest_, EV_READ);
+    }
+  }
+
+  void destWritten() {
+    if (clientEof_) {
+      shutdown(bufferevent_getfd(dest_), SHUT_WR);
+      return;
+    }
+    bufferevent_enable(client_, EV_READ);
+  }
+
+  void destEvent(short events) {
+    if (events & BEV_EVENT_CONNECTED) {
+      connected();
+      return;
+    }
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+      if (phase_ == Phase::Connecting) {
+        tcpLog("connect to %s failed: %s", target_.c_str(), evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
+        connectFailed();
+        return;
+      }
+      destRead();
+      destEof_ = true;
+      bufferevent_disable(dest_, EV_READ | EV_WRITE);
+      if (evbuffer_get_length(bufferevent_get_output(client_)) == 0) {
+        finish();
+      } else {
+        phase_ = Phase::Closing;
+      }
+    }
+  }
+
+  // ---- UDP frames ----
+  void startUdp() {
+    udpFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    if (udpFd_ < 0) {
+      closeAfterFlush();
+      return;
+    }
+    fcntl(udpFd_, F_SETFL, fcntl(udpFd_, F_GETFL, 0) | O_NONBLOCK);
+    udpEvent_ = event_new(peer_->base(), udpFd_, EV_READ | EV_PERSIST, onUdp, this);
+    event_add(udpEvent_, nullptr);
+    kind_ = Kind::Udp;
+    phase_ = Phase::Relaying;
+    sendUdpFrames();
+  }
+
+  void sendUdpFrames() {
+    size_t at = 0;
+    while (pending_.size() - at >= 12) {
+      const uint8_t* h = reinterpret_cast<const uint8_t*>(pending_.data() + at);
+      if (h[0] != 0x05 || h[1] != 0x81 || h[3] != 0x01) {
+        tcpLog("bad UDP frame, closing");
+        closeAfterFlush();
+        return;
+      }
+      size_t n = static_cast<size_t>(h[10] << 8 | h[11]);
+      if (pending_.size() - at < 12 + n) {
+        break;
+      }
+      sockaddr_in to;
+      std::memset(&to, 0, sizeof(to));
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, h + 4, 4);
+      std::memcpy(&to.sin_port, h + 8, 2);
+      sendto(udpFd_, h + 12, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      at += 12 + n;
+    }
+    pending_.erase(0, at);
+  }
+
+  void udpReadable() {
+    for (int i = 0; i < 64; ++i) {
+      uint8_t frame[12 + 65535];
+      sockaddr_in from;
+      socklen_t length = sizeof(from);
+      ssize_t n = recvfrom(udpFd_, frame + 12, 65535, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0 || from.sin_family != AF_INET) {
+        return;
+      }
+      frame[0] = 0x05;
+      frame[1] = 0x81;
+      frame[2] = 0x00;
+      frame[3] = 0x01;
+      std::memcpy(frame + 4, &from.sin_addr, 4);
+      std::memcpy(frame + 8, &from.sin_port, 2);
+      frame[10] = static_cast<uint8_t>(n >> 8);
+      frame[11] = static_cast<uint8_t>(n);
+      sendToClient(frame, 12 + static_cast<size_t>(n));
+    }
+  }
+
+  TcpPeer* peer_;
+  bufferevent* client_ = nullptr;
+  bufferevent* dest_ = nullptr;
+  int udpFd_ = -1;
+  event* udpEvent_ = nullptr;
+  Phase phase_ = Phase::Handshake;
+  Kind kind_ = Kind::None;
+  ProxyServerRequest request_;
+  Session* session_ = nullptr;
+  CtrStream fromClient_;
+  CtrStream toClient_;
+  std::string pending_;
+  std::string target_;
+  bool clientEof_ = false;
+  bool destEof_ = false;
+};
+
+bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config, std::string& error) {
+  config.listenAddress = options.get("listen", config.listenAddress);
+  int port = options.getInt("tcp-port", 0);
+  if (port < 0 || port > 65535) {
+    error = "--tcp-port wants a port from 0 to 65535";
+    return false;
+  }
+  config.port = port;
+  config.keyPath = options.get("key", config.keyPath);
+  config.cip = options.get("cip", config.cip);
+  config.sip = options.get("sip", config.sip);
+  config.dns = options.get("dns", config.dns);
+  config.ka = options.get("ka", config.ka);
+  config.kat = options.get("kat", config.kat);
+  config.kapf = options.get("kapf", config.kapf);
+  config.mtu = options.get("mtu", config.mtu);
+  config.failFt = options.get("fail-ft", config.failFt);
+  config.failFm = options.get("fail-fm", config.failFm);
+  if (config.failFt.empty() && options.has("fail-fm")) {
+    config.failFt = "net";
+  }
+  config.relayRefuse = options.has("relay-refuse");
+  config.relayFt = options.get("relay-ft");
+  config.relayFm = options.get("relay-fm");
+  config.badSocksReply = options.has("bad-socks-reply");
+  config.silentPings = options.has("silent-pings");
+  if (config.keyPath.empty()) {
+    error = "--key FILE (the server's RSA private key) is required";
+    return false;
+  }
+  return true;
+}
+
+TcpPeer::TcpPeer(event_base* base, TcpPeerConfig config)
+    : base_(base), config_(std::move(config)), generator_(millisecondSeed()) {}
+
+TcpPeer::~TcpPeer() {
+  if (listener_ != nullptr) {
+    evconnlistener_free(listener_);
+  }
+  for (Connection* c : connections_) {
+    delete c;
+  }
+}
+
+bool TcpPeer::start() {
+  if (!privateKey_.loadPem(config_.keyPath)) {
+    tcpLog("can not load the key %s", config_.keyPath.c_str());
+    return false;
+  }
+  sockaddr_storage address;
+  socklen_t length = 0;
+  std::memset(&address, 0, sizeof(address));
+  if (config_.listenAddress.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(config_.port));
+    length = sizeof(*a);
+    if (inet_pton(AF_INET6, config_.listenAddress.c_str(), &a->sin6_addr) != 1) {
+      tcpLog("bad listen address %s", config_.listenAddress.c_str());
+      return false;
+    }
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(config_.port));
+    length = sizeof(*a);
+    if (inet_pton(AF_INET, config_.listenAddress.c_str(), &a->sin_addr) != 1) {
+      tcpLog("bad listen address %s", config_.listenAddress.c_str());
+      return false;
+    }
+  }
+  listener_ = evconnlistener_new_bind(base_, onAccept, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+                                      512, reinterpret_cast<sockaddr*>(&address), static_cast<int>(length));
+  if (listener_ == nullptr) {
+    tcpLog("can not listen on %s:%d: %s", config_.listenAddress.c_str(), config_.port, strerror(errno));
+    return false;
+  }
+  sockaddr_storage bound;
+  socklen_t boundLength = sizeof(bound);
+  getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  boundPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  tcpLog("listening on %s port %u", config_.listenAddress.c_str(), boundPort_);
+  return true;
+}
+
+void TcpPeer::onAccept(evconnlistener*, int fd, sockaddr*, int, void* arg) {
+  auto* self = static_cast<TcpPeer*>(arg);
+  auto* connection = new Connection(self, fd);
+  if (!connection->ok()) {
+    delete connection;
+    close(fd);
+    return;
+  }
+  self->connections_.insert(connection);
+}
+
+void TcpPeer::release(Connection* connection) {
+  // Freed after the current callback has returned.
+  if (connections_.erase(connection) == 0) {
+    return;
+  }
+  connection->quiesce();
+  event_base_once(base_, -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) { delete static_cast<Connection*>(arg); },
+                  connection, nullptr);
+}
+
+TcpPeer::Session* TcpPeer::findSession(const std::string& id) {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+TcpPeer::Session* TcpPeer::openSession(const std::vector<uint8_t>& keyBlock) {
+  std::vector<uint8_t> key;
+  if (!unwrapKeyBlock(keyBlock.data(), keyBlock.size(), privateKey_, key)) {
+    return nullptr;
+  }
+  auto session = std::make_unique<Session>();
+  if (!session->keys.setKey(key)) {
+    return nullptr;
+  }
+  session->id = "tcp" + std::to_string(nextSession_++) + "-" + std::to_string(generator_.next() % 100000);
+  Session* result = session.get();
+  sessions_[session->id] = std::move(session);
+  tcpLog("session %s opened", result->id.c_str());
+  return result;
+}
+
+bool startTcpSide(event_base* base, const PeerOptions& options) {
+  TcpPeerConfig config;
+  std::string error;
+  if (!tcpPeerConfigFromOptions(options, config, error)) {
+    tcpLog("%s", error.c_str());
+    return false;
+  }
+  auto* peer = new TcpPeer(base, config);
+  if (!peer->start()) {
+    delete peer;
+    return false;
+  }
+  gTcpPeer = peer;
+  return true;
+}
+
+void stopTcpSide() {
+  delete gTcpPeer;
+  gTcpPeer = nullptr;
+}

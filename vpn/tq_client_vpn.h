@@ -1,0 +1,65 @@
+// The packet tunnel transport: IPv4 packets in encrypted UDP datagrams.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "client/tq_client_wrapper.h"
+#include "protocol/message_map.h"
+#include "protocol/mt19937.h"
+
+struct event;
+
+class TqClientVpn : public TqClientCommon, public TqClientWrapper {
+ public:
+  // One datagram per read; a longer one is cut to this size by the system.
+  static constexpr size_t kReceiveBufferSize = 66048;
+
+  explicit TqClientVpn(TqClient* owner);
+  ~TqClientVpn() override;
+  TqClientVpn(const TqClientVpn&) = delete;
+  TqClientVpn& operator=(const TqClientVpn&) = delete;
+
+  void devInput(const uint8_t* packet, size_t length) override;
+  void onTimer() override;
+  bool startTransport() override;
+  void implClean() override;
+  void onDevReady() override;
+  void sendOff() override;
+  // Asked for by the authentication response handler after a successful "aur".
+  void sendCon();
+
+  void emitObscurePacket();
+  void emitClientAuth();
+  void sendControl(const MessageMap& message);
+
+  // Read callback body: one datagram from the socket.
+  void onDatagram();
+  // A datagram that came from the server's address: header walk, decryption, dispatch.
+  // The bytes are unscrambled and decrypted in place.
+  void receiveDatagram(uint8_t* datagram, size_t length);
+
+  int descriptor() const { return socketFd; }
+  const struct sockaddr_storage& serverAddress() const { return serverSockaddr; }
+  socklen_t serverAddressLength() const { return serverSockaddrLength; }
+
+ private:
+  void sendDatagram(const std::vector<uint8_t>& datagram);
+  void handleControl(const uint8_t* text, size_t length);
+  void writeToDevice(const uint8_t* packet, size_t length);
+  bool fromServer(const struct sockaddr_storage& source, socklen_t length) const;
+
+  std::vector<uint8_t> scratchDatagram;
+  Mt19937 packetRandom;
+  struct sockaddr_storage serverSockaddr;
+  socklen_t serverSockaddrLength = 0;
+  int socketFd = -1;
+  struct event* readEvent = nullptr;
+  // Received datagrams are unscrambled and decrypted here; allocated once.
+  std::vector<uint8_t> receiveBuffer;
+  // Control datagrams are built here, apart from the device-packet buffer.
+  std::vector<uint8_t> controlDatagram;
+};
