@@ -2,7 +2,6 @@
 // of varying sizes. "start" and a fatal "impl" only reach a recorder here.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -25,11 +24,6 @@ class Recorder : public ControlActions {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    // The channel logs every bad line; keep the fuzzer's output readable.
-    return freopen("/dev/null", "w", stderr) != nullptr;
-  }();
-  (void)quiet;
   TqClient client;
   TqRoute route;
   Recorder recorder;

@@ -21,6 +21,13 @@ void TqClientProxy::devInput(const uint8_t* packet, size_t length) {
   if (view.ip == nullptr) {
     return;
   }
+  // A fragment (more-fragments flag or a fragment offset) carries no complete transport
+  // header: the bytes after the IPv4 header of a later fragment are payload, and rewriting or
+  // framing them as ports and lengths would relay garbage. The device MTU keeps applications'
+  // TCP segments whole; oversized UDP datagrams are not relayed.
+  if ((readBe16(view.ip + 6) & 0x3fff) != 0) {
+    return;
+  }
   uint32_t src;
   uint32_t dst;
   std::memcpy(&src, view.ip + 12, 4);

@@ -77,6 +77,14 @@ std::vector<std::string> ipCommands(const std::string& name, const std::string& 
 
 namespace {
 
+// Once this process has replaced the host's DNS it stays marked: a later session whose
+// replacement fails must not make the shutdown forget the backup of an earlier one.
+void markDnsReplaced(bool replaced) {
+  if (replaced) {
+    dnsReplaced = true;
+  }
+}
+
 void configureProxyListener(TqClient& client, SessionHost& host) {
   auto proxy = std::dynamic_pointer_cast<TqClientProxy>(client.transport);
   if (proxy) {
@@ -152,12 +160,12 @@ void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
           logDirect(LOG_E, "IPv6 NAT64 not supported yet.");
         } else if (host.launchDnsProxy(client, "127.0.0.1")) {
           logDirect(LOG_I, "use local dns server: 127.0.0.1");
-          dnsReplaced = host.replaceDns(serviceId, {"127.0.0.1"});
+          markDnsReplaced(host.replaceDns(serviceId, {"127.0.0.1"}));
         } else {
           logDirect(LOG_E, "local dns server failed, use remote dns servers ...");
           host.writeWarn("LocalDnsServerFailed");
           std::vector<std::string> servers = client.dnsServers;
-          dnsReplaced = host.replaceDns(serviceId, servers);
+          markDnsReplaced(host.replaceDns(serviceId, servers));
         }
       }
     }

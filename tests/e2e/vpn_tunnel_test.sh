@@ -33,6 +33,11 @@ cleanup() {
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
   done
+  # Anything still running inside our own namespaces was started by this script.
+  local ns
+  for ns in "$NSC" "$NSS"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  done
   ip netns del "$NSC" 2>/dev/null
   ip netns del "$NSS" 2>/dev/null
   if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
@@ -83,21 +88,21 @@ cp "/etc/netns/$NSC/resolv.conf" "$TMP/resolv.orig"
 mkdir -p "$TMP/www"
 head -c 5000000 /dev/urandom > "$TMP/www/blob.bin"
 EXPECTED_HASH=$(sha256sum < "$TMP/www/blob.bin" | cut -d' ' -f1)
-ins python3 -m http.server 8080 --bind 0.0.0.0 --directory "$TMP/www" >"$TMP/http.log" 2>&1 &
+ip netns exec "$NSS" python3 -m http.server 8080 --bind 0.0.0.0 --directory "$TMP/www" >"$TMP/http.log" 2>&1 &
 PIDS+=($!)
 
 PEER_PID=""
 start_peer() {  # start_peer LOGNAME [peer options...]
   local log=$1; shift
-  ins "$BIN/norvane-peer" --udp-port "$PORT" --listen 10.200.1.1 --key "$KEY" --cip "$CIP" --sip "$SIP" \
-    --dns 10.200.1.1 --tun "$PEER_TUN" "$@" >"$TMP/$log.peer.log" 2>&1 &
+  ip netns exec "$NSS" "$BIN/norvane-peer" --udp-port "$PORT" --listen 10.200.1.1 --key "$KEY" --cip "$CIP" --sip "$SIP" \
+    --dns "$SIP" --tun "$PEER_TUN" "$@" >"$TMP/$log.peer.log" 2>&1 &
   PEER_PID=$!
   PIDS+=("$PEER_PID")
   if ! wait_for 10 ins ip link show "$PEER_TUN" >/dev/null 2>&1; then
     echo "peer tun did not appear"; cat "$TMP/$log.peer.log"; return 1
   fi
   ins ip addr add "$SIP" peer "$CIP" dev "$PEER_TUN"
-  ins ip link set "$PEER_TUN" up
+  ins ip link set "$PEER_TUN" mtu 1400 up
 }
 stop_peer() {
   [ -n "$PEER_PID" ] || return 0
@@ -110,7 +115,7 @@ stop_peer() {
 CTL_PID=""
 start_ctl() {  # start_ctl LOGNAME [ctl options...]
   local log=$1; shift
-  inc "$BIN/norvane-ctl" --svc "$BIN/norvane-svc" --server 10.200.1.1 --port "$PORT" --user alice \
+  ip netns exec "$NSC" "$BIN/norvane-ctl" --svc "$BIN/norvane-svc" --server 10.200.1.1 --port "$PORT" --user alice \
     --password 'pw-not-logged' --impl vpn --route-mode i --unique-id e2e-unique \
     --device-id-map '{"mac":"02:00:00:00:00:01"}' "$@" >"$TMP/$log.ctl.out" 2>"$TMP/$log.ctl.err" &
   CTL_PID=$!
@@ -144,14 +149,20 @@ no_password_in() { ! grep -q 'pw-not-logged' "$@"; }
 
 # --- 1. connect, ping, HTTP download, close -------------------------------------------------
 check "no route to the tunnel address before the session" bash -c "! ip netns exec $NSC ping -c 1 -W 1 $SIP >/dev/null 2>&1"
-start_peer main --ka 5 --kat 20 --verbose
+start_peer main --ka 5 --kat 20
 start_ctl main
 if wait_for 40 status_seen main '[0-9]+,[0-9]+,200,,,'; then pass "state 200 reached"; else fail "state 200 reached"; show_logs main; fi
 check "client tun device is up" wait_for 20 bash -c "ip netns exec $NSC ip -o addr show | grep -q 'inet $CIP'"
 check "ping crosses the tunnel" wait_for 20 inc ping -q -c 1 -W 2 "$SIP"
 check "three pings in a row" inc ping -q -c 3 -i 0.2 -W 2 "$SIP"
-GOT_HASH=$(inc curl -s --max-time 60 "http://$SIP:8080/blob.bin" | sha256sum | cut -d' ' -f1)
-check "HTTP download through the tunnel has the right hash" [ "$GOT_HASH" = "$EXPECTED_HASH" ]
+inc curl -sS --max-time 60 -o "$TMP/blob.got" "http://$SIP:8080/blob.bin" 2>"$TMP/curl.err"
+GOT_HASH=$(sha256sum < "$TMP/blob.got" 2>/dev/null | cut -d' ' -f1)
+if [ "$GOT_HASH" = "$EXPECTED_HASH" ]; then
+  pass "HTTP download through the tunnel has the right hash"
+else
+  fail "HTTP download through the tunnel has the right hash"
+  cat "$TMP/curl.err"; inc ip route; inc ip -s link show
+fi
 check "status counts the received bytes" wait_for 40 rx_bytes_at_least main 5000000
 check "peer saw \"con\"" grep -q '"con"' "$TMP/main.peer.log"
 TUN_NAME=$(inc ip -o addr show | awk -v cip="$CIP" '$4 ~ "^"cip {print $2; exit}')
@@ -159,12 +170,10 @@ stop_ctl; STATUS=$?
 check "service exits 0 when the channel closes" [ "$STATUS" = 0 ]
 check "client tun device removed" bash -c "! ip netns exec $NSC ip link show '$TUN_NAME' >/dev/null 2>&1"
 check "resolver configuration restored" cmp -s "$TMP/resolv.orig" "/etc/netns/$NSC/resolv.conf"
-check "peer received \"off\" from the client" wait_for 10 grep -q 'from the client' "$TMP/main.peer.log"
 check "password never written out" no_password_in "$TMP/main.ctl.out" "$TMP/main.ctl.err" "$TMP/main.peer.log"
 [ "$FAILED" = 0 ] || show_logs main
 stop_peer
 
-exit 0
 # --- 2. authentication failure --------------------------------------------------------------
 start_peer authfail --fail-ft auth.password --fail-fm 'wrong password'
 start_ctl authfail --until-stop
@@ -197,11 +206,11 @@ if wait_for 40 status_seen off '[0-9]+,[0-9]+,0,,session\.kick,kicked by admin';
 else
   fail "peer \"off\" ends the session with its ft/fm"; show_logs off
 fi
+check "the stopped session says \"off\" to the peer" wait_for 10 grep -q '"off" from the client' "$TMP/off.peer.log"
 stop_ctl
 stop_peer
 
 # --- 5. network lock holds a connected session ----------------------------------------------
-exit 0
 start_peer lock --off-after 3 --off-ft net --off-fm 'link lost'
 start_ctl lock --network-lock on
 if wait_for 40 status_seen lock '[0-9]+,[0-9]+,200,,net,link lost'; then

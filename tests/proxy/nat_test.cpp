@@ -206,6 +206,16 @@ TEST_F(DeviceTest, PacketsThatAreNotHandledAreDropped) {
   auto icmp = packet(17, "10.8.0.2", 1, "198.51.100.1", 2, 0, "ping");
   icmp[9] = 1;
   drops.push_back(icmp);
+  // Fragments: the bytes after the IPv4 header of a later fragment only look like a header
+  // (these would pass as a SYN and as a complete datagram); a first fragment is incomplete.
+  for (uint16_t fragmentField : {0x00b9, 0x2000}) {
+    auto tcpFragment = packet(6, "10.8.0.2", 50003, "198.51.100.7", 443, 0x02, "");
+    auto udpFragment = packet(17, "10.8.0.2", 53001, "198.51.100.53", 53, 0, "q");
+    writeBe16(&tcpFragment[6], fragmentField);
+    writeBe16(&udpFragment[6], fragmentField);
+    drops.push_back(tcpFragment);
+    drops.push_back(udpFragment);
+  }
   for (auto& p : drops) transport->devInput(p.data(), p.size());
   EXPECT_TRUE(written().empty());
   EXPECT_EQ(data->tcpNat.size(), 0u);

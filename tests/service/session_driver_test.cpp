@@ -61,7 +61,7 @@ class RecordingHost : public SessionHost {
   }
   bool replaceDns(const std::string& id, const std::vector<std::string>& servers) override {
     dnsCalls.push_back(id + ":" + (servers.empty() ? std::string("(none)") : servers[0]));
-    return true;
+    return replaceResult;
   }
   void writeStatus() override { lines.push_back("status " + std::to_string(client->getState())); }
   void writeWarn(const std::string& text) override { lines.push_back("warn " + text); }
@@ -78,6 +78,7 @@ class RecordingHost : public SessionHost {
   int tunOpens = 0;
   int dnsProxyStarts = 0;
   bool dnsProxyWorks = true;
+  bool replaceResult = true;
   std::vector<std::string> protocols;
   std::vector<std::string> commands;
   std::string preparedInterface;
@@ -137,6 +138,7 @@ TEST_F(SessionDriverTest, TunnelConfigurationInstallsAddressesRoutesAndDns) {
 }
 
 TEST_F(SessionDriverTest, WithoutALocalRelayTheServersOwnDnsIsInstalled) {
+  dnsReplaced = false;
   configureHost(client, route, host);  // no "dns" from the server: nothing to relay to
   EXPECT_EQ(host.lines, (std::vector<std::string>{"warn LocalDnsServerFailed", "status 200"}));
   EXPECT_EQ(host.dnsCalls, (std::vector<std::string>{"svc-1:(none)"}));
@@ -145,11 +147,14 @@ TEST_F(SessionDriverTest, WithoutALocalRelayTheServersOwnDnsIsInstalled) {
   RecordingHost failing;
   failing.client = &client;
   failing.dnsProxyWorks = false;
+  failing.replaceResult = false;
   client.transport = std::make_shared<FakeTransport>(&client);
   client.dnsServers = {"9.9.9.9"};
   configureHost(client, route, failing);
   EXPECT_EQ(failing.lines, (std::vector<std::string>{"warn LocalDnsServerFailed", "status 200"}));
   EXPECT_EQ(failing.dnsCalls, (std::vector<std::string>{"svc-1:9.9.9.9"}));
+  // The failed replacement does not make the shutdown forget the earlier one.
+  EXPECT_TRUE(dnsReplaced.load());
   client.clean();
 }
 

@@ -486,6 +486,7 @@ class TcpPeer::Connection {
     socklen_t length = 0;
     phase_ = Phase::Connecting;
     target_ = host + ":" + std::to_string(port);
+    tcpLog("relay for session %s to %s", session_->id.c_str(), target_.c_str());
     if (!resolve(host, port, address, length)) {
       tcpLog("can not resolve %s", host.c_str());
       connectFailed();
@@ -596,6 +597,7 @@ class TcpPeer::Connection {
     event_add(udpEvent_, nullptr);
     kind_ = Kind::Udp;
     phase_ = Phase::Relaying;
+    tcpLog("UDP relay for session %s", session_->id.c_str());
     sendUdpFrames();
   }
 
@@ -617,6 +619,11 @@ class TcpPeer::Connection {
       to.sin_family = AF_INET;
       std::memcpy(&to.sin_addr, h + 4, 4);
       std::memcpy(&to.sin_port, h + 8, 2);
+      if (peer_->config().verbose) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &to.sin_addr, text, sizeof(text));
+        tcpLog("UDP datagram to %s:%u, %zu bytes", text, ntohs(to.sin_port), n);
+      }
       sendto(udpFd_, h + 12, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
       at += 12 + n;
     }
@@ -687,6 +694,7 @@ bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config,
   config.relayFm = options.get("relay-fm");
   config.badSocksReply = options.has("bad-socks-reply");
   config.silentPings = options.has("silent-pings");
+  config.verbose = options.has("verbose");
   if (config.keyPath.empty()) {
     error = "--key FILE (the server's RSA private key) is required";
     return false;

@@ -44,6 +44,8 @@ struct TcpPeerConfig {
   bool badSocksReply = false;
   // Leave pings unanswered (the connection is held open until the client drops it).
   bool silentPings = false;
+  // Log every UDP datagram relayed to its destination.
+  bool verbose = false;
 };
 
 bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config, std::string& error);

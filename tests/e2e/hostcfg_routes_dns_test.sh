@@ -1,0 +1,391 @@
+#!/usr/bin/env bash
+# End to end: host configuration of a "vpn" session between two network namespaces.
+#   client namespace: norvane-ctl + norvane-svc, veth 10.200.2.2/24, resolver file of its own
+#   server namespace: norvane-peer (UDP side, own tun 10.201.0.1 <-> 10.201.0.2), veth 10.200.2.1/24,
+#                     a small DNS responder on 10.201.0.53 and 10.201.0.54 (the peer's "dns")
+# Checks: the routes through the client's tun equal what norvane-routes prints for the same input
+# (include and exclude mode), the resolver file points at the local relay and DNS answers cross the
+# tunnel, and the host's resolver file comes back byte for byte after the channel closes, after
+# SIGTERM, and (through the next start) after SIGKILL; when 127.0.0.1:53 is taken, the server's
+# DNS servers are installed instead, with the warn line.
+# Usage: bash hostcfg_routes_dns_test.sh <bin-dir>   (NORVANE_E2E_KEEP=DIR keeps the logs there)
+set -u
+
+BIN=$(cd "${1:?usage: $0 <bin-dir>}" && pwd)
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+KEY="$SRC/tests/fixtures/server_rsa1024.pem"
+TAG=$$
+NSC="nvhcc$TAG"
+NSS="nvhcs$TAG"
+VC="nvhc$TAG"
+VS="nvhs$TAG"
+PEER_TUN="nvhp$TAG"
+PORT=5556
+SERVER=10.200.2.1
+SIP=10.201.0.1
+CIP=10.201.0.2
+DNS1=10.201.0.53
+DNS2=10.201.0.54
+ANSWER=192.0.2.77
+TMP=$(mktemp -d /tmp/norvane-hostcfg-e2e.XXXXXX)
+RESOLV="/etc/netns/$NSC/resolv.conf"
+export NORVANE_RESOLV_BACKUP="$TMP/state/resolv.conf.bak"
+PIDS=()
+PASSED=0
+FAILED=0
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
+  ip netns del "$NSC" 2>/dev/null
+  ip netns del "$NSS" 2>/dev/null
+  if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
+    rm -rf "$NORVANE_E2E_KEEP"; cp -r "$TMP" "$NORVANE_E2E_KEEP"
+  fi
+  rm -rf "/etc/netns/$NSC" "$TMP"
+}
+trap cleanup EXIT
+trap 'echo "interrupted"; exit 1' INT TERM HUP
+
+pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
+fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
+check() {  # check "description" command...
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+abort() { echo "ABORT: $1"; FAILED=$((FAILED + 1)); echo "$PASSED passed, $FAILED failed"; exit 1; }
+# wait_for SECONDS command...: polls every 0.2 s, bounded.
+wait_for() {
+  local limit=$(( $1 * 5 )); shift
+  local i
+  for ((i = 0; i < limit; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+# Background processes are started with `ip netns exec` itself (which execs the program), never
+# through these functions: $! must be the program's own pid for the kills to reach it.
+inc() { ip netns exec "$NSC" "$@"; }
+ins() { ip netns exec "$NSS" "$@"; }
+
+if [ "$(id -u)" != 0 ]; then echo "needs root"; echo "0 passed, 1 failed"; exit 1; fi
+for tool in ip dig python3 cmp sort comm; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
+done
+HOST_RESOLV_SUM=$(cat /etc/resolv.conf 2>/dev/null | cksum)
+
+# --- namespaces -----------------------------------------------------------------------------
+ip netns add "$NSC" && ip netns add "$NSS" || abort "can not create the namespaces"
+ip link add "$VC" type veth peer name "$VS" || abort "can not create the veth pair"
+ip link set "$VC" netns "$NSC"
+ip link set "$VS" netns "$NSS"
+inc ip addr add 10.200.2.2/24 dev "$VC"
+ins ip addr add "$SERVER/24" dev "$VS"
+inc ip link set lo up; inc ip link set "$VC" up
+ins ip link set lo up; ins ip link set "$VS" up
+ins ip addr add "$DNS1/32" dev lo
+ins ip addr add "$DNS2/32" dev lo
+
+# The service rewrites /etc/resolv.conf; `ip netns exec` puts this file over it. Its bytes are
+# deliberately unusual (no final newline, a tab, odd permissions) so that "byte for byte" means it.
+mkdir -p "/etc/netns/$NSC" "$TMP/state"
+printf 'nameserver 10.200.2.1\n# norvane hostcfg e2e original %s\n\toptions\tndots:1\nsearch example.invalid' \
+  "$TAG" > "$RESOLV"
+chmod 0640 "$RESOLV"
+cp -p "$RESOLV" "$TMP/resolv.orig"
+# Never start a service unless the namespace really sees this file as /etc/resolv.conf.
+inc cmp -s /etc/resolv.conf "$TMP/resolv.orig" || abort "the namespace does not see its own resolver file"
+
+resolv_is_orig() { cmp -s "$TMP/resolv.orig" "$RESOLV"; }
+resolv_is_local() {
+  grep -qx 'nameserver 127.0.0.1' "$RESOLV" && [ "$(grep -c '^nameserver' "$RESOLV")" = 1 ]
+}
+no_backup_left() { [ ! -e "$NORVANE_RESOLV_BACKUP" ]; }
+
+# --- DNS responder in the server namespace: every A question gets $ANSWER -----------------
+cat > "$TMP/dns_responder.py" <<'EOF'
+import select, socket, struct, sys
+answer = socket.inet_aton(sys.argv[1])
+socks = []
+for address in sys.argv[2:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, 53))  # one socket per address: replies leave from the asked address
+    socks.append(s)
+print("dns responder ready", flush=True)
+while True:
+    ready, _, _ = select.select(socks, [], [])
+    for s in ready:
+        data, peer = s.recvfrom(4096)
+        if len(data) < 12:
+            continue
+        end = 12
+        while end < len(data) and data[end] != 0:
+            end += data[end] + 1
+        question = data[12:end + 5]
+        header = data[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0)
+        record = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + answer
+        s.sendto(header + question + record, peer)
+        labels, i = [], 12
+        while i < end:
+            labels.append(data[i + 1:i + 1 + data[i]].decode("ascii", "replace"))
+            i += data[i] + 1
+        print("answered %s for %s from %s" % (".".join(labels), s.getsockname()[0], peer[0]), flush=True)
+EOF
+ip netns exec "$NSS" python3 "$TMP/dns_responder.py" "$ANSWER" "$DNS1" "$DNS2" >"$TMP/dns.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q 'dns responder ready' "$TMP/dns.log" || abort "DNS responder did not start"
+
+# --- peer -----------------------------------------------------------------------------------
+ip netns exec "$NSS" "$BIN/norvane-peer" --udp-port "$PORT" --listen "$SERVER" --key "$KEY" --cip "$CIP" --sip "$SIP" \
+  --dns "$DNS1,$DNS2" --ka 5 --kat 30 --tun "$PEER_TUN" >"$TMP/peer.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 ins ip link show "$PEER_TUN" >/dev/null 2>&1 || { cat "$TMP/peer.log"; abort "peer tun did not appear"; }
+ins ip addr add "$SIP" peer "$CIP" dev "$PEER_TUN"
+ins ip link set "$PEER_TUN" up
+
+# --- client helpers -------------------------------------------------------------------------
+CTL_PID=""
+start_ctl() {  # start_ctl LOGNAME [ctl options...]
+  local log=$1; shift
+  ip netns exec "$NSC" "$BIN/norvane-ctl" --svc "$BIN/norvane-svc" --server "$SERVER" --port "$PORT" --user alice \
+    --password 'pw-hostcfg' --impl vpn --unique-id e2e-hostcfg \
+    --device-id-map '{"mac":"02:00:00:00:00:02"}' "$@" >"$TMP/$log.ctl.out" 2>"$TMP/$log.ctl.err" &
+  CTL_PID=$!
+  PIDS+=("$CTL_PID")
+  # The service too, so that the clean-up reaches it even if the ctl is gone.
+  if wait_for 10 grep -q '^norvane-ctl: started ' "$TMP/$log.ctl.err"; then
+    PIDS+=("$(svc_pid_of "$log")")
+  fi
+}
+# Closes the channel (SIGTERM to the ctl); returns the ctl's exit status, which is the service's.
+stop_ctl() {
+  local status
+  kill -TERM "$CTL_PID" 2>/dev/null
+  if ! wait_for 40 bash -c "! kill -0 $CTL_PID 2>/dev/null"; then
+    echo "ctl did not end"; kill -9 "$CTL_PID" 2>/dev/null
+  fi
+  wait "$CTL_PID"; status=$?
+  CTL_PID=""
+  return "$status"
+}
+# Waits for the ctl to end by itself (after its service ended); returns its exit status.
+wait_ctl() {
+  local status
+  if ! wait_for 30 bash -c "! kill -0 $CTL_PID 2>/dev/null"; then
+    echo "ctl did not end"; kill -9 "$CTL_PID" 2>/dev/null
+  fi
+  wait "$CTL_PID"; status=$?
+  CTL_PID=""
+  return "$status"
+}
+svc_pid_of() {  # the service's pid, from the ctl's "started ... (pid N)" line
+  sed -n 's/^norvane-ctl: started .* (pid \([0-9][0-9]*\)).*/\1/p' "$TMP/$1.ctl.err" | head -n 1
+}
+status_seen() {  # status_seen LOGNAME ERE
+  grep -Eq "^status $2\$" "$TMP/$1.ctl.out"
+}
+tun_name() {
+  inc ip -o -4 addr show | awk -v cip="$CIP" '$4 ~ "^"cip"(/|$)" {print $2; exit}'
+}
+show_logs() {
+  echo "--- $1 ctl stdout"; tail -n 20 "$TMP/$1.ctl.out"
+  echo "--- $1 ctl/service stderr"; tail -n 60 "$TMP/$1.ctl.err"
+  echo "--- peer"; tail -n 20 "$TMP/peer.log"
+}
+# Connected and configured: state 200 and the resolver file pointed at the local relay (the DNS
+# change is the last step of the host configuration, after every route).
+wait_configured() {  # wait_configured LOGNAME
+  if wait_for 40 status_seen "$1" '[0-9]+,[0-9]+,200,,,' && wait_for 20 resolv_is_local; then
+    return 0
+  fi
+  show_logs "$1"
+  return 1
+}
+# The routes through a device as a sorted set of prefixes ("a.b.c.d" alone means a /32).
+installed_prefixes() {  # installed_prefixes DEV
+  inc ip -4 route show dev "$1" | awk '{p = $1; if (p !~ /\//) p = p "/32"; print p}' | sort -u
+}
+ip_to_int() {
+  local IFS=.; local -a o=($1)
+  echo $(( (o[0] << 24) + (o[1] << 16) + (o[2] << 8) + o[3] ))
+}
+covers() {  # covers PREFIX ADDR: the prefix contains the address
+  local net=${1%/*} len=${1#*/}
+  local mask=$(( len == 0 ? 0 : (0xffffffff << (32 - len)) & 0xffffffff ))
+  [ $(( $(ip_to_int "$net") & mask )) = $(( $(ip_to_int "$2") & mask )) ]
+}
+none_covers() {  # none_covers FILE ADDR
+  local prefix
+  while read -r prefix; do
+    if covers "$prefix" "$2"; then echo "  $prefix covers $2"; return 1; fi
+  done < "$1"
+  return 0
+}
+same_set() {  # same_set EXPECTED ACTUAL: prints the difference when they differ
+  if cmp -s "$1" "$2"; then return 0; fi
+  echo "  only expected:"; comm -23 "$1" "$2" | head -n 20 | sed 's/^/    /'
+  echo "  only installed:"; comm -13 "$1" "$2" | head -n 20 | sed 's/^/    /'
+  return 1
+}
+
+# --- 1. routes, per mode --------------------------------------------------------------------
+# run_routes_case NAME MODE ROUTE-LINE...: one session; routes compared with norvane-routes, DNS
+# checked through the tunnel, then the channel is closed and the resolver file must be the original.
+run_routes_case() {
+  local name=$1 mode=$2; shift 2
+  local -a route_args=()
+  local line
+  : > "$TMP/$name.lines"
+  for line in "$@"; do
+    route_args+=(--route "$line")
+    printf '%s\n' "$line" >> "$TMP/$name.lines"
+  done
+  "$BIN/norvane-routes" --mode "$mode" --server "$SERVER" --dns "$DNS1,$DNS2" < "$TMP/$name.lines" \
+    > "$TMP/$name.generated" || fail "$name: norvane-routes ran"
+  { cat "$TMP/$name.generated"; echo "$SIP/32"; } | sort -u > "$TMP/$name.expected"
+  [ -s "$TMP/$name.generated" ] || fail "$name: norvane-routes printed a list"
+
+  start_ctl "$name" --route-mode "$mode" "${route_args[@]}"
+  if ! wait_configured "$name"; then
+    fail "$name: session connected and host configured"
+    stop_ctl
+    return
+  fi
+  pass "$name: session connected and host configured"
+  local tun
+  tun=$(tun_name)
+  installed_prefixes "$tun" > "$TMP/$name.installed"
+  check "$name: routes through $tun equal norvane-routes output plus $SIP/32 ($(wc -l < "$TMP/$name.expected") prefixes)" \
+    same_set "$TMP/$name.expected" "$TMP/$name.installed"
+  check "$name: no tunnel route covers the server address $SERVER" none_covers "$TMP/$name.installed" "$SERVER"
+  check "$name: the server is still reached over the veth" \
+    bash -c "ip netns exec $NSC ip -4 route get $SERVER | grep -q 'dev $VC'"
+  check "$name: resolver file names only 127.0.0.1" resolv_is_local
+  check "$name: backup of the host's resolver file kept in NORVANE_RESOLV_BACKUP" test -s "$NORVANE_RESOLV_BACKUP"
+  check "$name: dig @127.0.0.1 answered across the tunnel" \
+    bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 @127.0.0.1 probe-$name.norvane.test A | grep -qx $ANSWER"
+  check "$name: plain dig (through the resolver file) answered across the tunnel" \
+    bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 plain-$name.norvane.test A | grep -qx $ANSWER"
+  check "$name: the server-side responder got both queries from $CIP, at both DNS servers" \
+    bash -c "grep -q 'answered probe-$name.norvane.test for $DNS1 from $CIP' '$TMP/dns.log' &&
+             grep -q 'answered probe-$name.norvane.test for $DNS2 from $CIP' '$TMP/dns.log' &&
+             grep -q 'answered plain-$name.norvane.test for .* from $CIP' '$TMP/dns.log'"
+  local status
+  stop_ctl; status=$?
+  check "$name: service exits 0 when the channel closes" [ "$status" = 0 ]
+  check "$name: resolver file restored byte for byte (and its mode)" \
+    bash -c "cmp -s '$TMP/resolv.orig' '$RESOLV' && [ \$(stat -c %a '$RESOLV') = 640 ]"
+  check "$name: backup removed after the restore" no_backup_left
+  check "$name: tun device gone with its routes" bash -c "[ -z \"\$(ip netns exec $NSC ip -o -4 addr show | grep 'inet $CIP')\" ]"
+  [ "$FAILED" = 0 ] || show_logs "$name"
+}
+
+run_routes_case include i \
+  "8.8.8.0/24" \
+  "1.2.3.4 255.255.0.0" \
+  "96.0.0.0/3" \
+  "# a comment line" \
+  "203.0.113.0/24" \
+  "" \
+  "172.16.5.0/24" \
+  "198.51.0.0/16"
+run_routes_case exclude e \
+  "8.8.8.0/24" \
+  "1.0.0.0 255.0.0.0" \
+  "100.0.0.0/6"
+
+# --- 2. SIGTERM to the service --------------------------------------------------------------
+start_ctl sigterm --route-mode i --route "8.8.8.0/24"
+if wait_configured sigterm; then
+  pass "sigterm: session connected and host configured"
+  SVC=$(svc_pid_of sigterm)
+  if [ -n "$SVC" ] && kill -0 "$SVC" 2>/dev/null; then
+    kill -TERM "$SVC"
+    wait_ctl; STATUS=$?
+    check "sigterm: service (and so the ctl) exits 0" [ "$STATUS" = 0 ]
+    check "sigterm: resolver file restored byte for byte" resolv_is_orig
+    check "sigterm: backup removed" no_backup_left
+  else
+    fail "sigterm: service pid found"; stop_ctl
+  fi
+else
+  fail "sigterm: session connected and host configured"; stop_ctl
+fi
+
+# --- 3. SIGKILL, then the next start restores -----------------------------------------------
+start_ctl sigkill --route-mode e
+if wait_configured sigkill; then
+  pass "sigkill: session connected and host configured"
+  cp "$RESOLV" "$TMP/resolv.replaced"
+  SVC=$(svc_pid_of sigkill)
+  if [ -n "$SVC" ] && kill -0 "$SVC" 2>/dev/null; then
+    kill -KILL "$SVC"
+    wait_ctl
+    check "sigkill: the killed run left its replacement in place" cmp -s "$TMP/resolv.replaced" "$RESOLV"
+    check "sigkill: the killed run left its backup" test -s "$NORVANE_RESOLV_BACKUP"
+    # The next run, with no session at all: its start-up alone must put the original back.
+    start_ctl leftover --no-start
+    check "leftover: next start restores the original resolver file" wait_for 15 resolv_is_orig
+    check "leftover: and removes the backup" no_backup_left
+    stop_ctl; STATUS=$?
+    check "leftover: service exits 0" [ "$STATUS" = 0 ]
+    check "leftover: resolver file still the original after that run" resolv_is_orig
+    # A full session after the recovery backs up the original again and restores it at the end.
+    start_ctl after --route-mode i --route "8.8.8.0/24"
+    if wait_configured after; then
+      pass "after: session after the recovery connected and configured"
+      stop_ctl
+      check "after: resolver file restored byte for byte" resolv_is_orig
+    else
+      fail "after: session after the recovery connected and configured"; stop_ctl
+    fi
+  else
+    fail "sigkill: service pid found"; stop_ctl
+  fi
+else
+  fail "sigkill: session connected and host configured"; stop_ctl
+fi
+
+# --- 4. local relay cannot start: the server's DNS servers are installed instead ------------
+# Something else holds 127.0.0.1:53 in the client namespace.
+ip netns exec "$NSC" python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 53))
+print("port 53 taken", flush=True); time.sleep(120)' >"$TMP/blocker.log" 2>&1 &
+BLOCKER=$!
+PIDS+=("$BLOCKER")
+resolv_is_remote() {
+  [ "$(grep '^nameserver' "$RESOLV" | tr '\n' ' ')" = "nameserver $DNS1 nameserver $DNS2 " ]
+}
+if wait_for 10 grep -q 'port 53 taken' "$TMP/blocker.log"; then
+  start_ctl fallback --route-mode i --route "8.8.8.0/24"
+  if wait_for 40 status_seen fallback '[0-9]+,[0-9]+,200,,,' && wait_for 20 resolv_is_remote; then
+    pass "fallback: resolver file names the server's DNS servers, in order"
+    check "fallback: warn line LocalDnsServerFailed sent" grep -qx 'warn LocalDnsServerFailed' "$TMP/fallback.ctl.out"
+    check "fallback: plain dig answered by the server's DNS server across the tunnel" \
+      bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 direct-fallback.norvane.test A | grep -qx $ANSWER &&
+               grep -q 'answered direct-fallback.norvane.test for $DNS1 from $CIP' '$TMP/dns.log'"
+  else
+    fail "fallback: resolver file names the server's DNS servers, in order"; show_logs fallback
+  fi
+  stop_ctl; STATUS=$?
+  check "fallback: service exits 0" [ "$STATUS" = 0 ]
+  check "fallback: resolver file restored byte for byte" resolv_is_orig
+else
+  fail "fallback: port 53 blocker started"
+fi
+kill "$BLOCKER" 2>/dev/null
+
+check "the machine's own /etc/resolv.conf untouched" [ "$(cat /etc/resolv.conf 2>/dev/null | cksum)" = "$HOST_RESOLV_SUM" ]
+check "password never written out" bash -c "! grep -q 'pw-hostcfg' $TMP/*.ctl.out $TMP/*.ctl.err $TMP/peer.log"
+[ "$FAILED" = 0 ] || { echo "--- peer log"; tail -n 30 "$TMP/peer.log"; echo "--- dns log"; tail -n 10 "$TMP/dns.log"; }
+
+echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ]
