@@ -81,6 +81,7 @@ done
 [ -n "$SVC_PID" ] || die "service process not found"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
 run_iperf() {  # run_iperf ADDRESS JSON [extra]
   ip netns exec "$NSC" iperf3 -c "$1" -t "$SECONDS_PER_RUN" -J $3 >"$2" 2>&1
 }
@@ -92,9 +93,9 @@ CLK=$(getconf CLK_TCK)
 run_iperf 10.200.1.1 "$TMP/bare.json" "" || die "bare iperf3 failed: $(tail -3 "$TMP/bare.json")"
 read -r BARE_BPS BARE_BYTES < <(summary "$TMP/bare.json")
 
-SVC0=$(cpu_ticks "$SVC_PID"); PEER0=$(cpu_ticks "$PEER_PID")
+SVC0=$(cpu_ticks "$SVC_PID"); PEER0=$(cpu_ticks "$PEER_PID"); SVCU0=$(user_ticks "$SVC_PID")
 run_iperf "$SIP" "$TMP/tunnel.json" "" || die "tunnel iperf3 failed: $(tail -3 "$TMP/tunnel.json")"
-SVC1=$(cpu_ticks "$SVC_PID"); PEER1=$(cpu_ticks "$PEER_PID")
+SVC1=$(cpu_ticks "$SVC_PID"); PEER1=$(cpu_ticks "$PEER_PID"); SVCU1=$(user_ticks "$SVC_PID")
 read -r TUN_BPS TUN_BYTES < <(summary "$TMP/tunnel.json")
 
 SVCR0=$(cpu_ticks "$SVC_PID")
@@ -103,15 +104,16 @@ SVCR1=$(cpu_ticks "$SVC_PID")
 read -r REV_BPS REV_BYTES < <(summary "$TMP/tunnel-reverse.json")
 
 python3 - "$BARE_BPS" "$TUN_BPS" "$TUN_BYTES" "$REV_BPS" "$REV_BYTES" "$((SVC1 - SVC0))" "$((PEER1 - PEER0))" \
-  "$((SVCR1 - SVCR0))" "$CLK" "$SECONDS_PER_RUN" <<'PY'
+  "$((SVCR1 - SVCR0))" "$CLK" "$SECONDS_PER_RUN" "$((SVCU1 - SVCU0))" <<'PY'
 import sys
-bare, tun, tun_bytes, rev, rev_bytes, svc, peer, svc_rev, clk, secs = map(float, sys.argv[1:])
+bare, tun, tun_bytes, rev, rev_bytes, svc, peer, svc_rev, clk, secs, svc_user = map(float, sys.argv[1:])
 gb = lambda b: b / 1e9
 print(f"iperf3 TCP, {int(secs)} s per run")
 print(f"  bare veth:              {bare / 1e6:10.1f} Mbit/s")
 print(f"  tunnel (upload):        {tun / 1e6:10.1f} Mbit/s   ratio tunnel/bare = {tun / bare:.3f}")
 print(f"  tunnel (download, -R):  {rev / 1e6:10.1f} Mbit/s   ratio tunnel/bare = {rev / bare:.3f}")
-print(f"  service CPU per GB, upload:   {svc / clk / gb(tun_bytes):.2f} s/GB ({svc / clk:.2f} s for {gb(tun_bytes):.3f} GB)")
+print(f"  service CPU per GB, upload:   {svc / clk / gb(tun_bytes):.2f} s/GB ({svc / clk:.2f} s for {gb(tun_bytes):.3f} GB,"
+      f" {svc_user / clk:.2f} s of it in user space)")
 print(f"  service CPU per GB, download: {svc_rev / clk / gb(rev_bytes):.2f} s/GB ({svc_rev / clk:.2f} s for {gb(rev_bytes):.3f} GB)")
 print(f"  peer CPU per GB, upload:      {peer / clk / gb(tun_bytes):.2f} s/GB")
 PY

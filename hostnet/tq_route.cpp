@@ -214,8 +214,12 @@ std::vector<std::string> TqRoute::generateRoutes(int limit) {
   }
 
   trie.writeUnrouted();
+  uint32_t serverIp = 0;
+  int serverLength = 0;
+  bool serverParsed = false;
   if (!server.empty()) {
     trie.insertProtected(server + "/32");
+    serverParsed = parseRouteLine(server + "/32", serverIp, serverLength) && serverLength == 32;
   }
   for (const char* range : kReservedRanges) {
     trie.insertProtected(range);
@@ -224,6 +228,13 @@ std::vector<std::string> TqRoute::generateRoutes(int limit) {
   trie.writeRouted();
   for (const std::string& entry : dns) {
     RoutePrefix prefix;
+    // The server's own address never goes through the tunnel, even when it also serves DNS:
+    // routing it there would cut the tunnel off from the server.
+    uint32_t dnsIp = 0;
+    int dnsLength = 0;
+    if (serverParsed && parseRouteLine(entry + "/32", dnsIp, dnsLength) && dnsIp == serverIp) {
+      continue;
+    }
     if (trie.insertLine(entry + "/32", &prefix) && prefix.length == 32) {
       // A DNS server's host route stays exact even inside a reserved range: the region around it
       // is followed down like a protected one, so no neighbouring reserved address is merged in.

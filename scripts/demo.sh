@@ -11,6 +11,8 @@ if [ "$(id -u)" != 0 ]; then
   echo "demo: run as root (the service requires it)"; exit 1
 fi
 work=$(mktemp -d /tmp/norvane-demo.XXXXXX)
+# The service keeps its resolver backup here, never in the machine's own state folder.
+export NORVANE_RESOLV_BACKUP="$work/resolv.conf.bak"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done

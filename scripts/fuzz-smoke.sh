@@ -2,7 +2,7 @@
 # Runs every fuzz target for a bounded number of inputs; a crash fails the run.
 set -uo pipefail
 bin=${1:?bin dir}
-runs=${FUZZ_RUNS:-20000}
+runs=${FUZZ_RUNS:-200000}
 found=0
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 key="$here/../fixtures/server_rsa1024.pem"
 cns="npxc$$"; sns="npxs$$"
 work=$(mktemp -d /tmp/norvane-pxe2e.XXXXXX)
+# The service keeps its resolver backup here, never in the machine's own state folder.
+export NORVANE_RESOLV_BACKUP="$work/resolv.conf.bak"
 pass=0; fail=0
 pids=()
 

@@ -20,6 +20,8 @@ PORT=5555
 SIP=10.201.0.1
 CIP=10.201.0.2
 TMP=$(mktemp -d /tmp/norvane-vpn-e2e.XXXXXX)
+# The service keeps its resolver backup here, never in the machine's own state folder.
+export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
 PIDS=()
 PASSED=0
 FAILED=0
@@ -211,14 +213,15 @@ stop_ctl
 stop_peer
 
 # --- 5. network lock holds a connected session ----------------------------------------------
-start_peer lock --off-after 3 --off-ft net --off-fm 'link lost'
+# The peer sends its packets as NetPkt commands here, the other form the client accepts.
+start_peer lock --off-after 3 --off-ft net --off-fm 'link lost' --netpkt
 start_ctl lock --network-lock on
 if wait_for 40 status_seen lock '[0-9]+,[0-9]+,200,,net,link lost'; then
   pass "network lock keeps state 200 with the failure recorded"
 else
   fail "network lock keeps state 200 with the failure recorded"; show_logs lock
 fi
-check "traffic still crosses the locked session" wait_for 10 inc ping -q -c 1 -W 2 "$SIP"
+check "traffic (as NetPkt commands) still crosses the locked session" wait_for 10 inc ping -q -c 1 -W 2 "$SIP"
 stop_ctl; STATUS=$?
 check "locked session: service exits 0 when the channel closes" [ "$STATUS" = 0 ]
 check "locked session: tun device removed" bash -c "! ip netns exec $NSC ip -o addr show | grep -q 'inet $CIP'"

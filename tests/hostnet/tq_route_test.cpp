@@ -224,6 +224,9 @@ TEST(GenerateRoutes, ExactListsForSmallSettings) {
       {"DNS host route inside a reserved range", {1, "", "", "", {"10.1.1.1"}}, {"10.1.1.1/32"}},
       {"DNS host routes are routed even when excluded", {1, "", "", "", {"8.8.8.8", "bad dns", "1.1.1.1"}},
        {"1.1.1.1/32", "8.8.8.8/32"}},
+      {"a DNS server that is the VPN server stays out of the tunnel",
+       {1, "9.9.9.0/30", "", "9.9.9.1", {"9.9.9.1", "1.1.1.1"}},
+       {"1.1.1.1/32", "9.9.9.0/32", "9.9.9.2/31"}},
       {"mode 0 yields nothing", {0, "8.8.8.0/24", "", "", {"8.8.8.8"}}, {}},
       {"mode 3 yields nothing", {3, "8.8.8.0/24", "", "", {}}, {}},
   };

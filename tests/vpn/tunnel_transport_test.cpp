@@ -22,9 +22,8 @@
 #include "protocol/server_key.h"
 #include "support/clock.h"
 #include "vpn/tq_client_vpn.h"
-// The peer is a separate program; its UDP side is compiled into this test to run beside the
-// transport on the same event loop.
-#include "tools/peer/udp_peer.cpp"
+// The peer's UDP side runs beside the transport on the same event loop.
+#include "tools/peer/udp_peer.h"
 
 namespace {
 
@@ -112,10 +111,7 @@ class TunnelTransport : public ::testing::Test {
     }
     return condition();
   }
-  // Lets datagrams in flight arrive.
-  void settle() {
-    pumpUntil([] { return false; });
-  }
+  // Lets datagrams in flight arrive (for checks that nothing happened).
   void settleBriefly() {
     for (int i = 0; i < 10; ++i) {
       struct timeval pass = {0, 5000};

@@ -417,6 +417,13 @@ void UdpPeer::handleControl(Session& session, const MessageMap& message) {
 
 void UdpPeer::deliverToTun(const uint8_t* packet, size_t length) {
   lastPacket_.assign(packet, packet + length);
+  // Only the client's own IPv4 packets enter the server's network: no spoofed sources.
+  struct in_addr client;
+  if (length < 20 || (packet[0] >> 4) != 4 || inet_pton(AF_INET, config_.cip.c_str(), &client) != 1 ||
+      memcmp(packet + 12, &client, 4) != 0) {
+    ++counters_.dropped;
+    return;
+  }
   if (tunFd_ >= 0) {
     writeTunPacket(tunFd_, packet, length);
   }
