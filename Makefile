@@ -21,6 +21,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
 
 test-unit: build
@@ -35,10 +36,13 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS) -LE e2e
 
+# The threaded parts: the client object's stop and status paths, the control channel and driver,
+# the NAT64 detector thread, and the route list shared by the control and driver threads.
+TSAN_TESTS = test_client test_service test_nat64 test_hostnet
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
-	cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -LE e2e
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./bin/$$t || exit 1; done
 
 fuzz-smoke: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF

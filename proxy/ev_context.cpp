@@ -275,8 +275,12 @@ void transferBuffer(EvConn* conn) {
   }
   CtrStream& stream = conn == conn->context->local ? conn->context->toRemote : conn->context->toLocal;
   size_t before = evbuffer_get_length(conn->input);
+  // A side without descriptor (a UDP flow's local side) empties its output into the device as
+  // soon as a frame is complete, so what stays there is at most one unfinished frame. Holding
+  // its feed at the limit would leave a frame longer than the limit waiting forever.
+  bool limited = other->fd != -1 && conn->connState != ConnClosed;
   while (evbuffer_get_length(conn->input) > 0) {
-    if (evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE && conn->connState != ConnClosed) {
+    if (limited && evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE) {
       break;
     }
     evbuffer_iovec chunk;
@@ -311,7 +315,10 @@ void onEof(EvConn* conn, int err) {
   conn->connState = ConnClosed;
   transferBuffer(conn);
   EvConn* other = conn->peer();
-  if (other == nullptr || evbuffer_get_length(other->output) == 0 || other->connState == ConnClosed) {
+  // A peer without descriptor (a UDP flow's local side) never writes: what is left in its
+  // output is an unfinished frame that no later byte can complete, so the flow ends now.
+  if (other == nullptr || other->fd == -1 || evbuffer_get_length(other->output) == 0 ||
+      other->connState == ConnClosed) {
     scheduleClose(conn->context);
   }
 }

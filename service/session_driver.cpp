@@ -100,7 +100,11 @@ void configureProxyListener(TqClient& client, SessionHost& host) {
 void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
   logDirect(LOG_I, "configureRoutes ...");
   std::string serviceId = host.primaryService(client.serverNat64Prefix.empty() ? "IPv4" : "IPv6");
-  setPrimaryServiceId(serviceId);
+  // The shutdown restores the DNS of the stored service: once a session has replaced it, a later
+  // lookup that finds no service must not make that restoration forget where the backup is.
+  if (!serviceId.empty() || !dnsReplaced.load()) {
+    setPrimaryServiceId(serviceId);
+  }
   TunDevPtr dev;
   if (serviceId.empty()) {
     client.switchStateStopped("internal", "scutil can not find primary service");

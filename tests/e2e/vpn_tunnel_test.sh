@@ -92,6 +92,8 @@ head -c 5000000 /dev/urandom > "$TMP/www/blob.bin"
 EXPECTED_HASH=$(sha256sum < "$TMP/www/blob.bin" | cut -d' ' -f1)
 ip netns exec "$NSS" python3 -m http.server 8080 --bind 0.0.0.0 --directory "$TMP/www" >"$TMP/http.log" 2>&1 &
 PIDS+=($!)
+# The download below needs the web server listening; python can be slow to start on a loaded machine.
+wait_for 20 bash -c "ip netns exec $NSS ss -ltn | grep -q ':8080 '" || echo "warning: web server not listening yet"
 
 PEER_PID=""
 start_peer() {  # start_peer LOGNAME [peer options...]

@@ -265,6 +265,40 @@ TEST_F(DeviceTest, UdpDatagramsAreFramedAndAnswersWrittenToTheDevice) {
   ASSERT_TRUE(runUntil([&] { return data->udpNat.size() == 0; }));
 }
 
+TEST_F(DeviceTest, LargestAnswerFrameReachesTheDevice) {
+  // A frame larger than the relay's buffer limit still completes: the flow's local side hands
+  // complete frames to the device at once, so waiting for the rest of a frame must not stop
+  // the server side from being read.
+  auto dns = packet(17, "10.8.0.2", 53000, "198.51.100.53", 53, 0, "q");
+  transport->devInput(dns.data(), dns.size());
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->received.size() >= 13; }));
+  std::string payload(65507, 'a');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  std::string frame = bytes({0x05, 0x81, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x35, 0x00, 0x35, 0xFF, 0xE3}) + payload;
+  server->conns[0]->send(frame + frame.substr(0, 12 + 5).replace(10, 2, bytes({0, 5})));
+  std::vector<std::vector<uint8_t>> got;
+  runUntil([&] { auto w = written(); got.insert(got.end(), w.begin(), w.end()); return got.size() >= 2; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], packet(17, "198.51.100.53", 53, "10.8.0.2", 53000, 0, payload));
+  EXPECT_EQ(readBe16(&got[0][2]), 65535);
+  EXPECT_EQ(got[1], packet(17, "198.51.100.53", 53, "10.8.0.2", 53000, 0, payload.substr(0, 5)));
+  EXPECT_EQ(data->udpNat.size(), 1u);
+}
+
+TEST_F(DeviceTest, ServerEndingMidFrameClosesTheUdpFlow) {
+  // The unfinished frame can never complete once the server side has ended; the flow must go
+  // so that the next datagram from the port opens a new one instead of being abandoned.
+  auto dns = packet(17, "10.8.0.2", 53000, "198.51.100.53", 53, 0, "q");
+  transport->devInput(dns.data(), dns.size());
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->received.size() >= 13; }));
+  server->conns[0]->send(bytes({0x05, 0x81, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x35}));
+  server->conns[0]->closeAfterFlush();
+  ASSERT_TRUE(runUntil([&] { return data->udpNat.size() == 0; }));
+  EXPECT_TRUE(written().empty());
+  transport->devInput(dns.data(), dns.size());
+  ASSERT_TRUE(runUntil([&] { return server->conns.size() == 2 && server->conns[1]->received.size() >= 13; }));
+}
+
 TEST(UdpFrame, BoundsOfThePayloadLength) {
   uint8_t h[12];
   buildUdpFrameHeader(h, inet_addr("198.51.100.53"), htons(53), 65507);

@@ -158,6 +158,37 @@ TEST_F(SessionDriverTest, WithoutALocalRelayTheServersOwnDnsIsInstalled) {
   client.clean();
 }
 
+TEST_F(SessionDriverTest, LaterSessionWithoutPrimaryServiceKeepsTheReplacedOne) {
+  dnsReplaced = false;
+  client.dnsServers = {"1.1.1.1"};
+  configureHost(client, route, host);
+  ASSERT_TRUE(dnsReplaced.load());
+  ASSERT_EQ(getPrimaryServiceId(), "svc-1");
+  client.clean();
+
+  // The next session finds no primary service: it stops, and the shutdown must still restore
+  // the DNS of svc-1.
+  RecordingHost none;
+  none.client = &client;
+  none.serviceId = "";
+  client.resetSession();
+  client.transport = std::make_shared<FakeTransport>(&client);
+  client.state = StateConnected;
+  configureHost(client, route, none);
+  EXPECT_EQ(client.getStopReason(), "internal");
+  EXPECT_EQ(getPrimaryServiceId(), "svc-1");
+  client.clean();
+
+  // Before any replacement the stored value simply follows the lookup.
+  dnsReplaced = false;
+  client.resetSession();
+  client.transport = std::make_shared<FakeTransport>(&client);
+  client.state = StateConnected;
+  configureHost(client, route, none);
+  EXPECT_EQ(getPrimaryServiceId(), "");
+  client.clean();
+}
+
 TEST_F(SessionDriverTest, Nat64LooksUpIpv6AndLeavesDnsAlone) {
   client.serverNat64Prefix = "64:ff9b::";
   configureHost(client, route, host);

@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -555,6 +558,30 @@ TEST_F(TunnelTransport, ServerAddressDecidesTheSocketFamily) {
     EXPECT_EQ("failed to connect to server", client->getStopDetail());
     EXPECT_EQ(-1, transport.descriptor());
   }
+}
+
+// The control thread may store a new server address while a session starts; run under
+// ThreadSanitizer this shows an unguarded read.
+TEST_F(TunnelTransport, AddressStoredDuringStartIsReadWhole) {
+  client->serverPort = 9;
+  std::atomic<bool> done{false};
+  std::thread control([&] {
+    for (int i = 0; !done.load() && i < 100000; ++i) {
+      std::lock_guard<std::mutex> guard(client->settingsLock);
+      client->serverAddress = (i % 2 == 0) ? "127.0.0.2" : "127.0.0.3";
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    client->switchState(StatePrepared);
+    TqClientVpn transport(client.get());
+    ASSERT_TRUE(transport.startTransport());
+    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&transport.serverAddress());
+    uint32_t host = ntohl(in4->sin_addr.s_addr);
+    EXPECT_TRUE(host == 0x7F000001u || host == 0x7F000002u || host == 0x7F000003u) << std::hex << host;
+    transport.implClean();
+  }
+  done = true;
+  control.join();
 }
 
 }  // namespace
