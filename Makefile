@@ -38,11 +38,14 @@ test-asan: deps
 
 # The threaded parts: the client object's stop and status paths, the control channel and driver,
 # the NAT64 detector thread, and the route list shared by the control and driver threads.
+# Under TSan a termination signal can wait in the sanitizer's own queue past the test's bound,
+# so that one process-level check runs in the other builds only.
 TSAN_TESTS = test_client test_service test_nat64 test_hostnet
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
-	cd build-tsan && for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./bin/$$t || exit 1; done
+	cd build-tsan && for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS=halt_on_error=1 ./bin/$$t --gtest_filter=-ServiceProcessTest.TerminationSignal* || exit 1; done
 
 fuzz-smoke: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF

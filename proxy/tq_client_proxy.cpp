@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <cstring>
 
 #include "client/tq_client.h"
@@ -29,8 +31,13 @@ TqClientProxy::~TqClientProxy() {
 
 bool TqClientProxy::startTransport() {
   proxyData = std::make_shared<TqClientProxyData>();
-  makeServerSockaddr(client->serverNat64Prefix + client->serverAddress, client->serverPort, proxyData->serverSockaddr,
-                     proxyData->serverSockaddrLength);
+  std::string serverText;
+  {
+    // The control thread may store a new address while a session starts.
+    std::lock_guard<std::mutex> guard(client->settingsLock);
+    serverText = client->serverNat64Prefix + client->serverAddress;
+  }
+  makeServerSockaddr(serverText, client->serverPort, proxyData->serverSockaddr, proxyData->serverSockaddrLength);
   logDebug(loggerTqClientProxy, "MAX_CONN_BUFFER_SIZE=%d", static_cast<int>(MAX_CONN_BUFFER_SIZE));
   logDebug(loggerTqClientProxy, "MAX_RESPONSE_HEADER=%d", static_cast<int>(MAX_RESPONSE_HEADER));
   return tqproxy_auth_context_new(this, "au");
