@@ -334,16 +334,7 @@ class TcpPeer::Connection {
     MessageMap answer;
     if (command == "au") {
       peer_->mutableCounters().authRequests++;
-      if (!config.failFt.empty()) {
-        answer = MessageMap{{"c", "aur"}, {"r", "fail"}, {"ft", config.failFt}, {"fm", config.failFm}};
-      } else {
-        answer = MessageMap{{"c", "aur"},         {"r", "ok"},           {"sid", session_->id},
-                            {"sip", config.sip},  {"cip", config.cip},   {"ka", config.ka},
-                            {"kat", config.kat},  {"kapf", config.kapf}, {"mtu", config.mtu}};
-        if (!config.dns.empty()) {
-          answer["dns"] = config.dns;
-        }
-      }
+      answer = config.answer(session_->id);
       tcpLog("\"au\" for session %s: %s", session_->id.c_str(), config.failFt.empty() ? "ok" : config.failFt.c_str());
     } else if (command == "ping") {
       peer_->mutableCounters().pings++;
@@ -677,18 +668,7 @@ bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config,
   }
   config.port = port;
   config.keyPath = options.get("key", config.keyPath);
-  config.cip = options.get("cip", config.cip);
-  config.sip = options.get("sip", config.sip);
-  config.dns = options.get("dns", config.dns);
-  config.ka = options.get("ka", config.ka);
-  config.kat = options.get("kat", config.kat);
-  config.kapf = options.get("kapf", config.kapf);
-  config.mtu = options.get("mtu", config.mtu);
-  config.failFt = options.get("fail-ft", config.failFt);
-  config.failFm = options.get("fail-fm", config.failFm);
-  if (config.failFt.empty() && options.has("fail-fm")) {
-    config.failFt = "net";
-  }
+  config.readOptions(options);
   config.relayRefuse = options.has("relay-refuse");
   config.relayFt = options.get("relay-ft");
   config.relayFm = options.get("relay-fm");

@@ -19,24 +19,16 @@
 #include "protocol/mt19937.h"
 #include "protocol/server_codec.h"
 #include "tools/peer/peer.h"
+#include "tools/peer/peer_auth.h"
 
 struct event_base;
 struct evconnlistener;
 
-struct TcpPeerConfig {
+// The "aur" answer comes from PeerAuthAnswer.
+struct TcpPeerConfig : PeerAuthAnswer {
   std::string listenAddress = "0.0.0.0";
   int port = 0;
   std::string keyPath;
-  // The "aur" answer (same option names as the UDP side).
-  std::string cip = "10.9.0.2";
-  std::string sip = "10.9.0.1";
-  std::string dns;
-  std::string ka = "10";
-  std::string kat = "60";
-  std::string kapf = "1";
-  std::string mtu = "1400";
-  std::string failFt;  // a failed "aur" when not empty
-  std::string failFm;
   // Relays: refuse the handshake (with these "ft"/"fm" when not empty), or answer 05 05.
   bool relayRefuse = false;
   std::string relayFt;

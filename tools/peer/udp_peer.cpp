@@ -81,18 +81,7 @@ bool udpPeerConfigFromOptions(const PeerOptions& options, UdpPeerConfig& config,
   }
   config.port = port;
   config.keyPath = options.get("key", config.keyPath);
-  config.cip = options.get("cip", config.cip);
-  config.sip = options.get("sip", config.sip);
-  config.dns = options.get("dns", config.dns);
-  config.ka = options.get("ka", config.ka);
-  config.kat = options.get("kat", config.kat);
-  config.kapf = options.get("kapf", config.kapf);
-  config.mtu = options.get("mtu", config.mtu);
-  config.failFt = options.get("fail-ft", config.failFt);
-  config.failFm = options.get("fail-fm", config.failFm);
-  if (config.failFt.empty() && options.has("fail-fm")) {
-    config.failFt = "net";
-  }
+  config.readOptions(options);
   config.offFt = options.get("off-ft", config.offFt);
   config.offFm = options.get("off-fm", config.offFm);
   if (!parseSeconds(options, "off-after", config.offAfter, error) ||
@@ -379,15 +368,10 @@ void UdpPeer::handleControl(Session& session, const MessageMap& message) {
     if (!config_.failFt.empty()) {
       peerLog("session %s: \"au\" from %s refused with %s", session.id.c_str(),
               user == message.end() ? "" : user->second.c_str(), config_.failFt.c_str());
-      sendControl(session, MessageMap{{"c", "aur"}, {"r", "fail"}, {"ft", config_.failFt}, {"fm", config_.failFm}});
+      sendControl(session, config_.answer(session.id));
       return;
     }
-    MessageMap answer{{"c", "aur"},          {"r", "ok"},           {"sid", session.id},
-                      {"sip", config_.sip},  {"cip", config_.cip},  {"ka", config_.ka},
-                      {"kat", config_.kat},  {"kapf", config_.kapf}, {"mtu", config_.mtu}};
-    if (!config_.dns.empty()) {
-      answer["dns"] = config_.dns;
-    }
+    MessageMap answer = config_.answer(session.id);
     if (!session.authenticated) {
       session.authenticated = true;
       session.authTime = clockNow();

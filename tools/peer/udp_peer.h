@@ -16,26 +16,17 @@
 #include "protocol/mt19937.h"
 #include "protocol/server_codec.h"
 #include "tools/peer/peer.h"
+#include "tools/peer/peer_auth.h"
 
 struct event_base;
 struct event;
 
 
-struct UdpPeerConfig {
+// The "aur" answer comes from PeerAuthAnswer.
+struct UdpPeerConfig : PeerAuthAnswer {
   std::string listenAddress = "0.0.0.0";
   int port = 0;  // 0: a system-chosen port (tests)
   std::string keyPath;
-  // The "aur" answer.
-  std::string cip = "10.9.0.2";
-  std::string sip = "10.9.0.1";
-  std::string dns;  // absent from "aur" when empty
-  std::string ka = "10";
-  std::string kat = "60";
-  std::string kapf = "1";
-  std::string mtu = "1400";
-  // A failed "aur": used when failFt is not empty.
-  std::string failFt;
-  std::string failFm;
   // "off" this many seconds after a successful "aur" (-1: never).
   int offAfter = -1;
   std::string offFt = "session.kick";
