@@ -30,55 +30,10 @@ ANSWER=192.0.2.77
 TMP=$(mktemp -d /tmp/norvane-hostcfg-e2e.XXXXXX)
 RESOLV="/etc/netns/$NSC/resolv.conf"
 export NORVANE_RESOLV_BACKUP="$TMP/state/resolv.conf.bak"
-PIDS=()
-PASSED=0
-FAILED=0
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  done
-  ip netns del "$NSC" 2>/dev/null
-  ip netns del "$NSS" 2>/dev/null
-  if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
-    rm -rf "$NORVANE_E2E_KEEP"; cp -r "$TMP" "$NORVANE_E2E_KEEP"
-  fi
-  rm -rf "/etc/netns/$NSC" "$TMP"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+trap e2e_cleanup EXIT
 trap 'echo "interrupted"; exit 1' INT TERM HUP
-
-pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
-check() {  # check "description" command...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-abort() { echo "ABORT: $1"; FAILED=$((FAILED + 1)); echo "$PASSED passed, $FAILED failed"; exit 1; }
-# wait_for SECONDS command...: polls every 0.2 s, bounded.
-wait_for() {
-  local limit=$(( $1 * 5 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
-# Background processes are started with `ip netns exec` itself (which execs the program), never
-# through these functions: $! must be the program's own pid for the kills to reach it.
-inc() { ip netns exec "$NSC" "$@"; }
-ins() { ip netns exec "$NSS" "$@"; }
-
-if [ "$(id -u)" != 0 ]; then echo "needs root"; echo "0 passed, 1 failed"; exit 1; fi
-for tool in ip dig python3 cmp sort comm; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
-done
+e2e_require ip dig python3 cmp sort comm
 HOST_RESOLV_SUM=$(cat /etc/resolv.conf 2>/dev/null | cksum)
 
 # --- namespaces -----------------------------------------------------------------------------

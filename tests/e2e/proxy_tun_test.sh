@@ -28,58 +28,9 @@ TARGET=198.20.0.1
 CIP=10.204.0.2
 SIP=10.204.0.1
 TMP=$(mktemp -d /tmp/norvane-ptun-e2e.XXXXXX)
-PIDS=()
-PASSED=0
-FAILED=0
-
-cleanup() {
-  local pid ns
-  # Everything still running inside the two namespaces was started here.
-  for ns in "$NSC" "$NSS"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do PIDS+=("$pid"); done
-  done
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  done
-  ip netns del "$NSC" 2>/dev/null
-  ip netns del "$NSS" 2>/dev/null
-  if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
-    rm -rf "$NORVANE_E2E_KEEP"; cp -r "$TMP" "$NORVANE_E2E_KEEP"
-  fi
-  rm -rf "/etc/netns/$NSC" "$TMP"
-}
-trap cleanup EXIT
-
-pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
-check() {  # check "description" command...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-# wait_for SECONDS command...: polls every 0.2 s, bounded.
-wait_for() {
-  local limit=$(( $1 * 5 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
-# For commands run in the foreground; background processes are started with "ip netns exec"
-# itself, so that $! is the process and not a subshell.
-inc() { ip netns exec "$NSC" "$@"; }
-ins() { ip netns exec "$NSS" "$@"; }
-finish() { echo "$PASSED passed, $FAILED failed"; [ "$FAILED" = 0 ]; exit $?; }
-
-if [ "$(id -u)" != 0 ]; then echo "needs root"; echo "0 passed, 1 failed"; exit 1; fi
-for tool in ip curl dig python3 sha256sum; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
-done
+source "$(dirname "$0")/lib.sh"
+trap e2e_cleanup EXIT
+e2e_require ip curl dig python3 sha256sum
 
 # --- namespaces -----------------------------------------------------------------------------
 ip netns add "$NSC" && ip netns add "$NSS" || { echo "0 passed, 1 failed"; exit 1; }

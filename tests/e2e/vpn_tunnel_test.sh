@@ -22,56 +22,9 @@ CIP=10.201.0.2
 TMP=$(mktemp -d /tmp/norvane-vpn-e2e.XXXXXX)
 # The service keeps its resolver backup here, never in the machine's own state folder.
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
-PIDS=()
-PASSED=0
-FAILED=0
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  done
-  # Anything still running inside our own namespaces was started by this script.
-  local ns
-  for ns in "$NSC" "$NSS"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  done
-  ip netns del "$NSC" 2>/dev/null
-  ip netns del "$NSS" 2>/dev/null
-  if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
-    rm -rf "$NORVANE_E2E_KEEP"; cp -r "$TMP" "$NORVANE_E2E_KEEP"
-  fi
-  rm -rf "/etc/netns/$NSC" "$TMP"
-}
-trap cleanup EXIT
-
-pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
-check() {  # check "description" command...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-# wait_for SECONDS command...: polls every 0.2 s, bounded.
-wait_for() {
-  local limit=$(( $1 * 5 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
-inc() { ip netns exec "$NSC" "$@"; }
-ins() { ip netns exec "$NSS" "$@"; }
-
-if [ "$(id -u)" != 0 ]; then echo "needs root"; echo "0 passed, 1 failed"; exit 1; fi
-for tool in ip curl ping python3 sha256sum; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
-done
+source "$(dirname "$0")/lib.sh"
+trap e2e_cleanup EXIT
+e2e_require ip curl ping python3 sha256sum
 
 # --- namespaces -----------------------------------------------------------------------------
 ip netns add "$NSC" && ip netns add "$NSS" || { echo "0 passed, 1 failed"; exit 1; }

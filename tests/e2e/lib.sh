@@ -1,0 +1,63 @@
+# Helpers shared by the end-to-end scripts. Source it after setting NSC and NSS (the client and
+# server namespaces) and TMP (the script's own temporary folder); it sets PIDS, PASSED and FAILED.
+# Background programs must be started with `ip netns exec` itself (which execs the program) and
+# their pids appended to PIDS: $! is then the program, not a subshell, and the clean-up reaches it.
+
+PIDS=()
+PASSED=0
+FAILED=0
+
+# Stops everything this script started (and anything still running inside its namespaces),
+# deletes the namespaces and the temporary folder. NORVANE_E2E_KEEP=DIR keeps the logs there.
+e2e_cleanup() {
+  local pid ns
+  for ns in "$NSC" "$NSS"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do PIDS+=("$pid"); done
+  done
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
+  ip netns del "$NSC" 2>/dev/null
+  ip netns del "$NSS" 2>/dev/null
+  if [ -n "${NORVANE_E2E_KEEP:-}" ]; then
+    rm -rf "$NORVANE_E2E_KEEP"; cp -r "$TMP" "$NORVANE_E2E_KEEP"
+  fi
+  rm -rf "/etc/netns/$NSC" "$TMP"
+}
+
+pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
+fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
+check() {  # check "description" command...
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+abort() { echo "ABORT: $1"; FAILED=$((FAILED + 1)); echo "$PASSED passed, $FAILED failed"; exit 1; }
+finish() { echo "$PASSED passed, $FAILED failed"; [ "$FAILED" = 0 ]; exit $?; }
+
+# wait_for SECONDS command...: polls every 0.2 s, bounded.
+wait_for() {
+  local limit=$(( $1 * 5 )); shift
+  local i
+  for ((i = 0; i < limit; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# Foreground commands in the client and the server namespace.
+inc() { ip netns exec "$NSC" "$@"; }
+ins() { ip netns exec "$NSS" "$@"; }
+
+# e2e_require TOOL...: root and the tools, or a failed run.
+e2e_require() {
+  if [ "$(id -u)" != 0 ]; then echo "needs root"; echo "0 passed, 1 failed"; exit 1; fi
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
+  done
+}
