@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client/fake_transport.h"
-#include "client/log_capture.h"
+#include "common/log_capture.h"
 #include "client/tq_client.h"
 #include "nat64/tq_net_ipv6_nat64.h"
 #include "protocol/crypto.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/log_capture.h"
+#include "common/log_capture.h"
 #include "nat64/tq_net_ipv6_nat64.h"
 #include "nat64/tq_thread.h"
 #include "support/clock.h"
