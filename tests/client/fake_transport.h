@@ -9,6 +9,7 @@
 
 #include "client/tq_client.h"
 #include "client/tq_client_wrapper.h"
+#include "nat64/tq_net_ipv6_nat64.h"
 
 class FakeTransport : public TqClientCommon, public TqClientWrapper {
  public:
@@ -58,6 +59,26 @@ struct FakeTransportFactory {
     return last();
   }
 };
+
+// Sessions without the outside world: an IPv4-only resolver, so NAT64 detection settles at once,
+// fake transports, and short slices. undoIsolation puts the defaults back.
+inline void isolateSessionsForTest() {
+  Nat64Resolver resolver;
+  resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
+  resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
+  setNat64ResolverForTest(resolver);
+  resetNat64StateForTest();
+  setTransportFactoryForTest(&FakeTransportFactory::make);
+  setSliceTimingForTest(10, 10);
+}
+
+inline void undoIsolation() {
+  setTransportFactoryForTest(nullptr);
+  setSliceTimingForTest(0, 0);
+  setNat64ResolverForTest(Nat64Resolver());
+  resetNat64StateForTest();
+  FakeTransportFactory::last().reset();
+}
 
 // Runs fn on the client's event loop as soon as it next runs.
 inline void runOnLoop(TqClient& client, std::function<void()> fn) {

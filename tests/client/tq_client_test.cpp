@@ -25,25 +25,14 @@ namespace {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // IPv4-only resolver configuration: NAT64 detection settles at once without the network.
-    Nat64Resolver resolver;
-    resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
-    resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
-    setNat64ResolverForTest(resolver);
-    resetNat64StateForTest();
-    setTransportFactoryForTest(&FakeTransportFactory::make);
-    setSliceTimingForTest(10, 10);
+    isolateSessionsForTest();
     client.rsaModulus = builtinServerRsaModulus();
     client.rsaExponent = builtinServerRsaExponent();
     client.osDeviceIdMap = "dim-map";
   }
   void TearDown() override {
-    setTransportFactoryForTest(nullptr);
-    setSliceTimingForTest(0, 0);
-    setNat64ResolverForTest(Nat64Resolver());
-    resetNat64StateForTest();
+    undoIsolation();
     clockResetForTest();
-    FakeTransportFactory::last().reset();
   }
   FakeTransport& fake() { return *FakeTransportFactory::last(); }
 

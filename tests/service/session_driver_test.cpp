@@ -266,24 +266,14 @@ TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
 class DriverLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Nat64Resolver resolver;
-    resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
-    resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
-    setNat64ResolverForTest(resolver);
-    resetNat64StateForTest();
-    setTransportFactoryForTest(&FakeTransportFactory::make);
-    setSliceTimingForTest(10, 10);
+    isolateSessionsForTest();
     resetDriverShutdownForTest();
     host.client = &client;
     client.osDeviceIdMap = "m";
   }
   void TearDown() override {
-    setTransportFactoryForTest(nullptr);
-    setSliceTimingForTest(0, 0);
-    setNat64ResolverForTest(Nat64Resolver());
-    resetNat64StateForTest();
+    undoIsolation();
     resetDriverShutdownForTest();
-    FakeTransportFactory::last().reset();
   }
   TqClient client;
   TqRoute route;
