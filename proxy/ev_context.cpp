@@ -337,7 +337,7 @@ void scheduleClose(EvContext* context) {
 
 // ---- data-queued reactions ----
 
-void EvConnLocalTcp::onDataQueued(size_t bytes) {
+void EvConnLocal::noteReceived(TqNatItemMap& table, size_t bytes) {
   uint16_t p = ntohs(port);
   if (port == 0) {
     logError(loggerTqClientProxySocks, "can not markActive with localPort=0");
@@ -347,9 +347,13 @@ void EvConnLocalTcp::onDataQueued(size_t bytes) {
   client->lastRecvTime = now;
   if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
     context->lastActive = now;
-    markActive(context->data->tcpNat, p, now);
+    markActive(table, p, now);
   }
   client->addRxBytes(bytes);
+}
+
+void EvConnLocalTcp::onDataQueued(size_t bytes) {
+  noteReceived(context->data->tcpNat, bytes);
   writeAsyncWait(this);
 }
 

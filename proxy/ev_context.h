@@ -13,6 +13,8 @@
 
 struct evbuffer;
 struct event;
+class TqNatItemMap;
+
 class TqClientProxy;
 struct TqClientProxyData;
 class EvContext;
@@ -61,6 +63,11 @@ class EvConnLocal : public EvConn {
   uint32_t address = 0;  // network order
   uint16_t port = 0;     // network order
   int mode = 0;
+
+ protected:
+  // Bytes from the server were queued for this side: records the receive time, marks the flow
+  // active in its table (at most every 9 seconds) and counts the bytes.
+  void noteReceived(TqNatItemMap& table, size_t bytes);
 };
 
 class EvConnLocalTcp : public EvConnLocal {

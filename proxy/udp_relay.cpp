@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "client/tq_client.h"
@@ -14,7 +13,6 @@
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "proxy/udp_frame.h"
-#include "support/clock.h"
 #include "support/logger.h"
 #include "support/packet_view.h"
 
@@ -90,18 +88,7 @@ int writeUdpToDev(EvConnLocal* local) {
 }  // namespace
 
 void EvConnLocalUdp::onDataQueued(size_t bytes) {
-  uint16_t p = ntohs(port);
-  if (port == 0) {
-    logError(loggerTqClientProxySocks, "can not markActive with localPort=0");
-  }
-  TqClient* client = context->proxy->client;
-  time_t now = clockNow();
-  client->lastRecvTime = now;
-  if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
-    context->lastActive = now;
-    markActive(context->data->udpNat, p, now);
-  }
-  client->addRxBytes(bytes);
+  noteReceived(context->data->udpNat, bytes);
   if (writeUdpToDev(this) == 1) {
     scheduleClose(context);
   }
