@@ -127,6 +127,11 @@ class TqClient {
   // Guards the text settings: the control thread writes them, the driver thread reads them
   // (a line may arrive while a session runs).
   mutable std::mutex settingsLock;
+  // serverAddress as it stands now, read under settingsLock.
+  std::string serverAddressSnapshot() const {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    return serverAddress;
+  }
 
  private:
   // Guards eventBase against the control thread breaking the loop while preparation creates it.

@@ -93,10 +93,7 @@ bool TqClient::prepare() {
   }
   memcpy(keyBlock.data() + 4, scratch.data(), kRsaBlockSize);
 
-  {
-    std::lock_guard<std::mutex> guard(settingsLock);
-    serverIp4 = inet_addr(serverAddress.c_str());
-  }
+  serverIp4 = inet_addr(serverAddressSnapshot().c_str());
   encryptContext->setKeyEnc(sessionKey.data(), 128);
   decryptContext->setKeyDec(sessionKey.data(), 128);
   switchState(StatePrepared);

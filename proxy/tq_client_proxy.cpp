@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <cstring>
 
@@ -31,12 +30,8 @@ TqClientProxy::~TqClientProxy() {
 
 bool TqClientProxy::startTransport() {
   proxyData = std::make_shared<TqClientProxyData>();
-  std::string serverText;
-  {
-    // The control thread may store a new address while a session starts.
-    std::lock_guard<std::mutex> guard(client->settingsLock);
-    serverText = client->serverNat64Prefix + client->serverAddress;
-  }
+  // The control thread may store a new address while a session starts.
+  std::string serverText = client->serverNat64Prefix + client->serverAddressSnapshot();
   makeServerSockaddr(serverText, client->serverPort, proxyData->serverSockaddr, proxyData->serverSockaddrLength);
   logDebug(loggerTqClientProxy, "MAX_CONN_BUFFER_SIZE=%d", static_cast<int>(MAX_CONN_BUFFER_SIZE));
   logDebug(loggerTqClientProxy, "MAX_RESPONSE_HEADER=%d", static_cast<int>(MAX_RESPONSE_HEADER));

@@ -134,12 +134,7 @@ void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
       std::vector<std::string> routes;
       {
         std::lock_guard<std::mutex> guard(routeListLock());
-        std::string serverAddress;
-        {
-          std::lock_guard<std::mutex> settings(client.settingsLock);
-          serverAddress = client.serverAddress;
-        }
-        route.setEndpoints(serverAddress, client.dnsServers);
+        route.setEndpoints(client.serverAddressSnapshot(), client.dnsServers);
         routes = route.generateRoutes(kRouteLimit);
         route.clear();
       }

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "client/tq_client.h"
@@ -50,12 +49,8 @@ bool TqClientVpn::startTransport() {
     client->switchStateStopped("internal", "dirty state");
     return false;
   }
-  std::string text;
-  {
-    // The control thread may store a new address while a session starts.
-    std::lock_guard<std::mutex> guard(client->settingsLock);
-    text = client->serverNat64Prefix + client->serverAddress;
-  }
+  // The control thread may store a new address while a session starts.
+  std::string text = client->serverNat64Prefix + client->serverAddressSnapshot();
   memset(&serverSockaddr, 0, sizeof(serverSockaddr));
   int family;
   if (text.find(':') != std::string::npos) {
