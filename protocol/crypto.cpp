@@ -45,6 +45,20 @@ void AesContext::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
   mbedtls_aes_crypt_ecb(&impl_->ctx, MBEDTLS_AES_DECRYPT, in, out);
 }
 
+void AesContext::encryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const {
+  if (length == 0) {
+    return;
+  }
+  mbedtls_aes_crypt_cbc(&impl_->ctx, MBEDTLS_AES_ENCRYPT, length, iv, in, out);
+}
+
+void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const {
+  if (length == 0) {
+    return;
+  }
+  mbedtls_aes_crypt_cbc(&impl_->ctx, MBEDTLS_AES_DECRYPT, length, iv, in, out);
+}
+
 void AesContext::cryptCtr(size_t length, size_t* offset, uint8_t counter[16], uint8_t streamBlock[16],
                           const uint8_t* in, uint8_t* out) const {
   if (length == 0) {

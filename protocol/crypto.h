@@ -26,6 +26,12 @@ class AesContext {
   void encryptBlock(const uint8_t in[16], uint8_t out[16]) const;
   void decryptBlock(const uint8_t in[16], uint8_t out[16]) const;
 
+  // AES-CBC over whole blocks: length is a multiple of 16, iv is updated to the last cipher
+  // block (encrypt) or the last input block (decrypt). in and out may be the same buffer.
+  // Encryption needs the encryption key schedule, decryption the decryption one.
+  void encryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const;
+  void decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const;
+
   // AES-CTR with a big-endian 128-bit counter block, a stream-block scratch and an offset 0..15.
   // Same operation both ways; needs the encryption key schedule.
   void cryptCtr(size_t length, size_t* offset, uint8_t counter[16], uint8_t streamBlock[16],

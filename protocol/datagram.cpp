@@ -18,12 +18,6 @@ void appendBe16(std::vector<uint8_t>& out, size_t value) {
   out.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
-void xorBlock(uint8_t* dst, const uint8_t* src) {
-  for (int i = 0; i < 16; ++i) {
-    dst[i] ^= src[i];
-  }
-}
-
 }  // namespace
 
 void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
@@ -132,15 +126,11 @@ void encryptPayload(const uint8_t* plain, uint8_t* cipher, size_t n, const AesCo
   if (n < 16 || plain == nullptr || cipher == nullptr) {
     return;
   }
+  // The full blocks are CBC with a zero IV, in one call.
   size_t blocks = n / 16;
+  uint8_t iv[16] = {0};
+  e.encryptCbc(blocks * 16, iv, plain, cipher);
   uint8_t block[16];
-  for (size_t j = 0; j < blocks; ++j) {
-    std::memcpy(block, plain + 16 * j, 16);
-    if (j > 0) {
-      xorBlock(block, cipher + 16 * (j - 1));
-    }
-    e.encryptBlock(block, cipher + 16 * j);
-  }
   size_t r = n % 16;
   if (r != 0) {
     if (plain != cipher) {
@@ -168,13 +158,8 @@ void decryptPayload(uint8_t* buffer, size_t n, const AesContext& d) {
     d.decryptBlock(block, buffer + n - 16);
   }
   size_t blocks = n / 16;
-  for (size_t j = blocks; j-- > 0;) {
-    std::memcpy(block, buffer + 16 * j, 16);
-    d.decryptBlock(block, buffer + 16 * j);
-    if (j > 0) {
-      xorBlock(buffer + 16 * j, buffer + 16 * (j - 1));
-    }
-  }
+  uint8_t iv[16] = {0};
+  d.decryptCbc(blocks * 16, iv, buffer, buffer);
 }
 
 PayloadKind classifyPayload(const uint8_t* payload, size_t length) {

@@ -112,6 +112,33 @@ TEST(AesContextTest, Fips197BlockAndCtrContinuation) {
   EXPECT_EQ(offset, 4u);
 }
 
+TEST(AesContextTest, Sp800_38aCbcInOneCallAndInPieces) {
+  // SP 800-38A F.2.1 / F.2.2, CBC-AES128.
+  std::vector<uint8_t> key = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  std::vector<uint8_t> plain = fromHex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const std::string cipherHex =
+      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+      "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
+  AesContext enc;
+  AesContext dec;
+  ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
+  ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
+  for (size_t split : {size_t{0}, size_t{16}, size_t{48}, size_t{64}}) {
+    uint8_t iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> out(plain.size());
+    enc.encryptCbc(split, iv, plain.data(), out.data());
+    enc.encryptCbc(plain.size() - split, iv, plain.data() + split, out.data() + split);
+    EXPECT_EQ(toHex(out), cipherHex) << "split " << split;
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i);
+    dec.decryptCbc(split, iv, out.data(), out.data());
+    dec.decryptCbc(out.size() - split, iv, out.data() + split, out.data() + split);
+    EXPECT_EQ(toHex(out), toHex(plain)) << "split " << split;
+  }
+}
+
 TEST(SecureRandomTest, DrawsAfterSeedingAndRefusesOtherwise) {
   SecureRandom random;
   uint8_t buffer[16];
