@@ -20,6 +20,12 @@ int utunOpenWith(const UtunSystem& system, char* name) {
       system.report("socket(SYSPROTO_CONTROL)", errno);
       continue;
     }
+    if (system.setCloseOnExec(fd) == -1) {
+      int error = errno;
+      system.closeFd(fd);
+      system.report("fcntl(FD_CLOEXEC)", error);
+      continue;
+    }
     UtunCtlInfo info;
     memset(&info, 0, sizeof(info));
     memcpy(info.ctlName, kUtunControlName, sizeof(kUtunControlName));

@@ -44,6 +44,8 @@ static_assert(sizeof(UtunSockaddrCtl) == 32, "sockaddr_ctl is 32 bytes");
 // The system calls the search makes.
 struct UtunSystem {
   int (*openSocket)(int domain, int type, int protocol);
+  // Marks the descriptor close-on-exec, so that the ifconfig and scutil children do not inherit it.
+  int (*setCloseOnExec)(int fd);
   int (*ioctlCtlInfo)(int fd, unsigned long request, UtunCtlInfo* info);
   int (*connectSocket)(int fd, const struct sockaddr* address, socklen_t length);
   int (*getSockOpt)(int fd, int level, int option, void* value, socklen_t* length);

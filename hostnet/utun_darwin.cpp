@@ -1,4 +1,5 @@
 // macOS utun device: kernel control socket of the utun driver, 4-byte protocol-family header.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,9 +11,10 @@
 
 namespace {
 int systemIoctlCtlInfo(int fd, unsigned long request, UtunCtlInfo* info) { return ioctl(fd, request, info); }
+int systemSetCloseOnExec(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 const UtunSystem kRealUtunSystem = {
-    ::socket, systemIoctlCtlInfo, ::connect, ::getsockopt, ::close, utunReportToStderr,
+    ::socket, systemSetCloseOnExec, systemIoctlCtlInfo, ::connect, ::getsockopt, ::close, utunReportToStderr,
 };
 }  // namespace
 

@@ -12,6 +12,8 @@ std::vector<std::string> systemResolverServers() {
   struct __res_state state;
   memset(&state, 0, sizeof(state));
   if (res_ninit(&state) != 0) {
+    // A failed initialisation may already hold allocations of its own.
+    res_ndestroy(&state);
     return out;
   }
   union res_sockaddr_union servers[32];

@@ -2,6 +2,7 @@
 // loop and the shutdown sequence.
 #include "service/service_entry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -87,8 +88,14 @@ class ServiceActions : public ControlActions {
 };
 
 int connectControlSocket(const char* path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) {
+    return -1;
+  }
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
     return -1;
   }
   struct sockaddr_un address;

@@ -1,7 +1,11 @@
 #include "support/thread_id.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <pthread.h>
 
-// thread_selfid returns the 64-bit kernel thread identifier.
-uint64_t currentThreadId() { return static_cast<uint64_t>(syscall(SYS_thread_selfid)); }
+// The kernel's 64-bit identifier of the calling thread, the value the thread_selfid call returns.
+// (syscall() returns an int and would cut it to 32 bits; it is also deprecated.)
+uint64_t currentThreadId() {
+  uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return id;
+}

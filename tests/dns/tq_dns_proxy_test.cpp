@@ -34,7 +34,7 @@ struct Udp {
   int fd = -1;
   sockaddr_in local{};
   Udp(const char* ip, uint16_t port) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = makeAddress(ip, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       close(fd);
@@ -68,9 +68,10 @@ struct Udp {
   }
 };
 
+// /dev/fd lists the calling process's descriptors on Linux and macOS alike.
 size_t openDescriptors() {
   size_t count = 0;
-  DIR* d = opendir("/proc/self/fd");
+  DIR* d = opendir("/dev/fd");
   while (d != nullptr && readdir(d) != nullptr) ++count;
   if (d != nullptr) closedir(d);
   return count;
@@ -277,7 +278,7 @@ TEST(DnsProxyStart, FailuresOpenNothing) {
   EXPECT_EQ(second.boundPort(), 0);
 
   // Nothing answers TCP on the relay's port.
-  int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = makeAddress("127.0.0.1", port);
   EXPECT_NE(connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   EXPECT_EQ(errno, ECONNREFUSED);

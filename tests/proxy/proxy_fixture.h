@@ -27,6 +27,14 @@
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"
 
+// An application's send must not raise SIGPIPE once the relay has closed its side: Linux has a
+// per-call flag, macOS a per-socket option (set in connectApp).
+#ifdef MSG_NOSIGNAL
+constexpr int kAppSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kAppSendFlags = 0;
+#endif
+
 inline const uint8_t kTestSessionKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 class FakeServer {
@@ -212,6 +220,10 @@ class ProxyFixture : public ::testing::Test {
   // A connected, non-blocking application socket to the listener.
   int connectApp() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(data->listenPort);
@@ -223,7 +235,7 @@ class ProxyFixture : public ::testing::Test {
   static void sendAll(int fd, const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, kAppSendFlags);
       if (n > 0) at += static_cast<size_t>(n);
       else usleep(100);
     }

@@ -108,7 +108,7 @@ TEST_F(ProxyFixture, ApplicationCloseFlushesEverythingToTheServerThenClosesOnce)
   ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
   size_t sent = 0;
   ASSERT_TRUE(runUntil([&] {
-    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
     if (n > 0) sent += static_cast<size_t>(n);
     return sent == body.size();
   }, 20000));
@@ -155,7 +155,7 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   EvContext* context = nullptr;
   size_t maxRemoteOut = 0, maxLocalIn = 0;
   runUntil([&] {
-    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
     if (n > 0) sent += static_cast<size_t>(n);
     if (context == nullptr && data->tcpNat.size() == 1) context = data->tcpNat.items().begin()->second.context;
     if (context != nullptr) {
@@ -173,7 +173,7 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   server->onData = nullptr;
   server->conns[0]->startReading();
   ASSERT_TRUE(runUntil([&] {
-    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
     if (n > 0) sent += static_cast<size_t>(n);
     return server->conns[0]->received.size() == body.size();
   }, 60000));

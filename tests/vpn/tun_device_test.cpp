@@ -108,10 +108,12 @@ TEST(TunDevHandle, LastReleaseClosesTheDescriptor) {
 struct FakeUtun {
   std::set<uint32_t> takenUnits;
   bool socketFails = false;
+  bool cloexecFails = false;
   bool ioctlFails = false;
   int connectAttempts = 0;
   int reports = 0;
   std::set<int> openFds;
+  std::set<int> closeOnExecFds;
   std::vector<UtunSockaddrCtl> addresses;
   UtunCtlInfo lastInfo{};
   int nextFd = 100;
@@ -130,6 +132,15 @@ int fakeSocket(int domain, int type, int protocol) {
   fake->openFds.insert(fd);
   return fd;
 }
+int fakeSetCloseOnExec(int fd) {
+  EXPECT_EQ(1u, fake->openFds.count(fd));
+  if (fake->cloexecFails) {
+    errno = EBADF;
+    return -1;
+  }
+  fake->closeOnExecFds.insert(fd);
+  return 0;
+}
 int fakeIoctl(int fd, unsigned long request, UtunCtlInfo* info) {
   EXPECT_EQ(0xC0644E03UL, request);
   fake->lastInfo = *info;
@@ -142,6 +153,7 @@ int fakeIoctl(int fd, unsigned long request, UtunCtlInfo* info) {
 }
 int fakeConnect(int fd, const struct sockaddr* address, socklen_t length) {
   EXPECT_EQ(32u, length);
+  EXPECT_EQ(1u, fake->closeOnExecFds.count(fd)) << "a unit is connected before its socket is close-on-exec";
   ++fake->connectAttempts;
   UtunSockaddrCtl control;
   memcpy(&control, address, sizeof(control));
@@ -168,7 +180,7 @@ int fakeClose(int fd) {
 }
 void fakeReport(const char*, int) { ++fake->reports; }
 
-const UtunSystem kFakeSystem = {fakeSocket, fakeIoctl, fakeConnect, fakeGetSockOpt, fakeClose, fakeReport};
+const UtunSystem kFakeSystem = {fakeSocket, fakeSetCloseOnExec, fakeIoctl, fakeConnect, fakeGetSockOpt, fakeClose, fakeReport};
 
 class UtunSearch : public ::testing::Test {
  protected:
@@ -186,6 +198,7 @@ TEST_F(UtunSearch, SkipsTakenUnitsAndNamesTheInterface) {
   EXPECT_STREQ("utun2", name);
   EXPECT_EQ(3, state.connectAttempts);
   EXPECT_EQ(std::set<int>{fd}, state.openFds);  // the failed units' sockets are closed
+  EXPECT_EQ(1u, state.closeOnExecFds.count(fd));
   EXPECT_STREQ("com.apple.net.utun_control", state.lastInfo.ctlName);
   const UtunSockaddrCtl& last = state.addresses.back();
   EXPECT_EQ(32, last.scLen);
@@ -209,17 +222,20 @@ TEST_F(UtunSearch, AllUnitsTakenGivesMinusOneAfter255Attempts) {
   EXPECT_EQ(std::string(kTunNameSize, '\0'), std::string(name, kTunNameSize));
 }
 
-TEST_F(UtunSearch, SocketAndLookupFailuresAreReportedForEveryUnit) {
+TEST_F(UtunSearch, SocketCloseOnExecAndLookupFailuresAreReportedForEveryUnit) {
   state.socketFails = true;
   EXPECT_EQ(-1, utunOpenWith(kFakeSystem, nullptr));
   EXPECT_EQ(255, state.reports);
   state.socketFails = false;
-  state.ioctlFails = true;
-  state.reports = 0;
-  EXPECT_EQ(-1, utunOpenWith(kFakeSystem, nullptr));
-  EXPECT_EQ(255, state.reports);
-  EXPECT_EQ(0, state.connectAttempts);
-  EXPECT_TRUE(state.openFds.empty());
+  for (bool* failing : {&state.cloexecFails, &state.ioctlFails}) {
+    *failing = true;
+    state.reports = 0;
+    EXPECT_EQ(-1, utunOpenWith(kFakeSystem, nullptr));
+    EXPECT_EQ(255, state.reports);
+    EXPECT_EQ(0, state.connectAttempts);
+    EXPECT_TRUE(state.openFds.empty());
+    *failing = false;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "service/self_install.h"
 #include "support/clock.h"
 #include "support/strings.h"
 
@@ -171,13 +172,12 @@ bool parseArguments(int argc, char** argv, Options* options) {
 }
 
 std::string defaultServicePath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) {
+  char* path = realpath(selfExecutablePath().c_str(), nullptr);
+  if (path == nullptr) {
     return "norvane-svc";
   }
-  path[n] = '\0';
   std::string self(path);
+  free(path);
   size_t slash = self.rfind('/');
   return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "norvane-svc";
 }
@@ -185,7 +185,11 @@ std::string defaultServicePath() {
 bool sendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
+#ifdef MSG_NOSIGNAL
     ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+#else
+    ssize_t n = send(fd, data.data() + done, data.size() - done, 0);  // SIGPIPE is ignored
+#endif
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -280,7 +284,11 @@ int main(int argc, char** argv) {
   }
   std::string dir = dirTemplate;
   std::string path = dir + "/control.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener >= 0 && fcntl(listener, F_SETFD, FD_CLOEXEC) != 0) {
+    close(listener);
+    listener = -1;
+  }
   struct sockaddr_un address;
   memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;

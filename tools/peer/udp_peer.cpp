@@ -137,9 +137,16 @@ bool UdpPeer::start() {
     family = AF_INET;
     length = sizeof(*in);
   }
-  socketFd_ = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  socketFd_ = socket(family, SOCK_DGRAM, 0);
   if (socketFd_ < 0) {
     peerLog("socket: %s", strerror(errno));
+    return false;
+  }
+  int flags = fcntl(socketFd_, F_GETFL, 0);
+  if (flags < 0 || fcntl(socketFd_, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      fcntl(socketFd_, F_SETFD, FD_CLOEXEC) != 0) {
+    peerLog("fcntl: %s", strerror(errno));
+    stop();
     return false;
   }
   int size = 4 * 1024 * 1024;
