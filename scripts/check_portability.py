@@ -13,7 +13,8 @@ What the macOS build compiles: every such file except
 What is Linux-only: the identifiers SOCK_CLOEXEC, SOCK_NONBLOCK, accept4, pipe2, dup3, recvmmsg,
 sendmmsg, getrandom, memfd_create, prctl, SO_RCVBUFFORCE, TUNSETIFF, IFF_VNET_HDR, UDP_SEGMENT,
 UDP_GRO, MSG_NOSIGNAL; every identifier that starts with epoll, EPOLL, eventfd, signalfd, timerfd or
-inotify; the headers <linux/...> and <sys/prctl.h>; the paths /proc/ and /sys/ (anywhere, string
+inotify; the headers <linux/...> and <sys/prctl.h>, and our own *_linux.h headers (a shared file
+that includes one makes the macOS build compile it); the paths /proc/ and /sys/ (anywhere, string
 literals included). Comments are not code and are ignored.
 
 What counts as a guard: the use sits in a preprocessor branch that is taken only when
@@ -45,7 +46,7 @@ IDENTIFIERS = ("SOCK_CLOEXEC", "SOCK_NONBLOCK", "accept4", "pipe2", "dup3", "rec
 IDENTIFIER_USE = re.compile(r"(?<![A-Za-z0-9])(?:(?:%s)(?![A-Za-z0-9_])|(?:epoll|EPOLL|eventfd|signalfd|timerfd|inotify)\w*)"
                             % "|".join(IDENTIFIERS))
 PATH_USE = re.compile(r"/proc/|/sys/")
-HEADER_USE = re.compile(r"^\s*#\s*include\s*([<\"])(linux/[^>\"]*|sys/prctl\.h)[>\"]")
+HEADER_USE = re.compile(r"^\s*#\s*include\s*([<\"])(linux/[^>\"]*|sys/prctl\.h|[^>\"]*_linux\.(?:h|hh|hpp))[>\"]")
 DIRECTIVE = re.compile(r"^\s*#\s*(\w+)(.*)$", re.S)
 DEFINED = re.compile(r"(!\s*)?defined\s*(?:\(\s*(\w+)\s*\)|(\w+))")
 LINUX = "__linux__"

@@ -1,20 +1,26 @@
-# Runs the portability check on its fixture and requires exactly one finding: the fixture's
-# marked line, named by file and line, with a failing exit status.
+# Runs the portability check on one fixture and requires a failing exit status and exactly one
+# finding: the fixture's line marked "expected finding: NAME", reported with its file, line and NAME.
 # Arguments: -DPYTHON=... -DCHECK=<script> -DFIXTURE=<file>
 execute_process(COMMAND ${PYTHON} ${CHECK} ${FIXTURE}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 message("${output}${errors}")
 
 file(READ ${FIXTURE} content)
-string(FIND "${content}" "expected finding" at)
-string(FIND "${content}" "expected finding" last REVERSE)
+set(marker "expected finding: ")
+string(FIND "${content}" "${marker}" at)
+string(FIND "${content}" "${marker}" last REVERSE)
 if(at LESS 0 OR NOT at EQUAL last)
-  message(FATAL_ERROR "the fixture needs exactly one line marked \"expected finding\"")
+  message(FATAL_ERROR "the fixture needs exactly one line marked \"${marker}NAME\"")
 endif()
 string(SUBSTRING "${content}" 0 ${at} head)
 string(REGEX MATCHALL "\n" breaks "${head}")
 list(LENGTH breaks line)
 math(EXPR line "${line} + 1")
+string(LENGTH "${marker}" skip)
+math(EXPR from "${at} + ${skip}")
+string(SUBSTRING "${content}" ${from} -1 rest)
+string(REGEX MATCH "^[^\n]*" name "${rest}")
+string(STRIP "${name}" name)
 
 if(NOT status EQUAL 1)
   message(FATAL_ERROR "exit status ${status}, expected 1")
@@ -24,6 +30,6 @@ list(LENGTH findings count)
 if(NOT count EQUAL 1)
   message(FATAL_ERROR "${count} findings, expected exactly 1")
 endif()
-if(NOT findings STREQUAL "${FIXTURE}:${line}: SOCK_NONBLOCK outside a Linux guard")
-  message(FATAL_ERROR "expected the finding at ${FIXTURE}:${line}")
+if(NOT findings STREQUAL "${FIXTURE}:${line}: ${name} outside a Linux guard")
+  message(FATAL_ERROR "expected \"${name}\" at ${FIXTURE}:${line}")
 endif()
