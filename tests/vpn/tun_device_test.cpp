@@ -15,11 +15,13 @@
 #include "hostnet/tun_framing.h"
 #include "hostnet/tun_utun_search.h"
 
+#include "common/packet_pair.h"
+
 namespace {
 
 struct SocketPair {
   int fds[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds)); }
+  SocketPair() { EXPECT_EQ(0, packetPair(fds)); }
   ~SocketPair() {
     for (int fd : fds) {
       if (fd >= 0) close(fd);
@@ -73,11 +75,13 @@ TEST(TunFraming, ReadStripsTheHeaderAndReportsShortReads) {
 }
 
 TEST(TunFraming, EndAndErrorsComeBackUnchanged) {
-  SocketPair pair;
-  close(pair.fds[1]);
-  pair.fds[1] = -1;
+  // A pipe whose writer is gone reads as the end on every system (a datagram pair need not).
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  close(ends[1]);
   uint8_t buffer[16];
-  EXPECT_EQ(0, tunReadFramed(pair.fds[0], buffer, sizeof(buffer), ::readv));  // end of device
+  EXPECT_EQ(0, tunReadFramed(ends[0], buffer, sizeof(buffer), ::readv));  // end of device
+  close(ends[0]);
   EXPECT_EQ(-1, tunReadFramed(-1, buffer, sizeof(buffer), ::readv));
   EXPECT_EQ(EBADF, errno);
   EXPECT_EQ(-1, tunWriteFramed(-1, kUtunHeaderIpv4, buffer, sizeof(buffer), ::writev));

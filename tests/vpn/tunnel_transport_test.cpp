@@ -28,6 +28,8 @@
 // The peer's UDP side runs beside the transport on the same event loop.
 #include "tools/peer/udp_peer.h"
 
+#include "common/packet_pair.h"
+
 namespace {
 
 constexpr time_t kT0 = 1700000000;
@@ -388,7 +390,7 @@ TEST_F(TunnelTransport, DeviceInputFiltersWhatItSends) {
 TEST_F(TunnelTransport, PacketsFromTheServerReachTheDevice) {
   connect(keepAliveConfig());
   int pair[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair));
+  ASSERT_EQ(0, packetPair(pair));
   client->tunDev = std::make_shared<TunDev>(pair[0]);
   UdpPeer::Session* session = peer->latestSession();
   ASSERT_NE(nullptr, session);
@@ -412,7 +414,7 @@ TEST_F(TunnelTransport, PacketsFromTheServerReachTheDevice) {
 TEST_F(TunnelTransport, ReceivedPayloadsAreDispatchedByTheirCommandCode) {
   connect(keepAliveConfig());
   int pair[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair));
+  ASSERT_EQ(0, packetPair(pair));
   client->tunDev = std::make_shared<TunDev>(pair[0]);
   Mt19937 generator(7);
   auto deliver = [&](const std::vector<uint8_t>& payload) {
