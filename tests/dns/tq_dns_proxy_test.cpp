@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "common/root_only.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ TEST(DnsProxyStart, DefaultPortIs53) {
   std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(1 + getpid() % 254);
   if (!proxy.start(base, address, {"10.0.0.1"})) {
     event_base_free(base);
-    GTEST_SKIP() << "cannot bind port 53 (needs root)";
+    SKIP_UNLESS_ROOT_REQUIRED("cannot bind port 53 (needs root)");
   }
   EXPECT_EQ(proxy.boundPort(), 53);
   proxy.stop();
