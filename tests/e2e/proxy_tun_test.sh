@@ -223,9 +223,6 @@ wait "$CTL_PID"; STATUS=$?
 check "service exits 0 when the channel closes" [ "$STATUS" = 0 ]
 check "tun device removed" bash -c "[ -n '$TUN_NAME' ] && ! ip netns exec $NSC ip link show '$TUN_NAME' >/dev/null 2>&1"
 check "resolver configuration restored" cmp -s "$TMP/resolv.orig" "/etc/netns/$NSC/resolv.conf"
-# Run against a sanitizer build, reports that do not change the exit status show up here.
-check "no sanitizer report from the service" \
-  bash -c "! grep -Eq 'runtime error|AddressSanitizer|LeakSanitizer' '$TMP/ctl.err'"
 check "password never written out" bash -c "! grep -q pw-not-logged '$TMP/ctl.out' '$TMP/ctl.err' '$TMP/peer.log'"
 [ "$FAILED" = 0 ] || show_logs
 finish

@@ -360,9 +360,24 @@ TEST(GenerateRoutes, StartingPrefixLimitFollowsInputSize) {
   for (const Case& c : cases) {
     LogCapture log;
     // A limit far above what any pass emits, so the starting limit is the final one.
-    generate({1, scatteredHosts(c.lines, 7), "", "", {}}, 1 << 30);
+    auto list = parseAll(generate({1, scatteredHosts(c.lines, 7), "", "", {}}, 1 << 30));
     EXPECT_EQ(log.processed(), c.lines + 16) << c.lines;
     EXPECT_EQ(log.prefixLimit(), c.expectedPrefix) << c.lines;
+    // The list itself shows the limit: hosts are merged into blocks of that length, and only a
+    // block holding a reserved range is split finer.
+    size_t atLimit = 0;
+    for (const Prefix& p : list) {
+      if (p.length == c.expectedPrefix) ++atLimit;
+      if (p.length <= c.expectedPrefix) continue;
+      Prefix block{p.address & ~(0xffffffffu >> c.expectedPrefix), c.expectedPrefix};
+      bool holdsReserved = false;
+      for (const char* r : kReserved) {
+        Prefix reserved = parsePrefix(r);
+        holdsReserved = holdsReserved || block.contains(reserved.address) || reserved.contains(block.address);
+      }
+      EXPECT_TRUE(holdsReserved) << c.lines << ": finer than the limit without cause, length " << p.length;
+    }
+    EXPECT_GT(atLimit, 0u) << c.lines;
   }
 }
 
