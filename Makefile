@@ -15,6 +15,9 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Root-only tests skip in an unprivileged developer run; in CI (CI=true) or as root a skip fails.
+export NORVANE_REQUIRE_ROOT_TESTS ?= $(if $(filter true 1,$(CI))$(filter 0,$(shell id -u)),1,0)
+
 # Every layer: unit and component tests, end-to-end tests in network namespaces,
 # then the unit and component tests again under ASan+UBSan and the fuzz targets for a short run.
 test: build
@@ -30,11 +33,21 @@ test-unit: build
 test-e2e: build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
+# The end-to-end scripts run on the sanitizer build too: a use-after-free in a relay shows there.
+# Every process (service, ctl, peer) writes its reports into SAN_REPORTS, and any report fails
+# the run, whatever the exit statuses and the scripts' own checks said.
+SAN_REPORTS = $(CURDIR)/build-asan/sanitizer-reports
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS) -LE e2e
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:log_path=$(SAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+	  ctest --output-on-failure -L e2e; status=$$?; \
+	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then head -n 60 $(SAN_REPORTS)/*; \
+	    echo "sanitizer reports from the end-to-end run: $(SAN_REPORTS)"; exit 1; fi; exit $$status
 
 # The threaded parts: the client object's stop and status paths, the control channel and driver,
 # the NAT64 detector thread, and the route list shared by the control and driver threads.

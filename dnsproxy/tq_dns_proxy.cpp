@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,13 @@ bool TqDnsProxy::start(struct event_base* base, const std::string& address, cons
     // inet_addr cannot tell 255.255.255.255 from an error, and that address is no DNS server.
     in_addr_t value = inet_addr(entry.c_str());
     if (value == INADDR_NONE || entry.find('\0') != std::string::npos) {
+      continue;
+    }
+    // A loopback or unspecified upstream is the host itself, where this relay (or a resolver that
+    // the host now points at this relay) listens: every query would come back as a new client.
+    uint32_t host = ntohl(value);
+    if (!loopbackUpstreamsAllowed && (host == INADDR_ANY || (host >> 24) == 127)) {
+      logInfo(loggerTqDnsProxy, "skip upstream %s: it would loop back to the relay", entry.c_str());
       continue;
     }
     server.sin_addr.s_addr = value;
@@ -202,6 +210,50 @@ std::list<DnsPair>::iterator TqDnsProxy::createPair(const sockaddr_storage& from
   return std::prev(pairs.end());
 }
 
+namespace {
+
+bool messageId(const char* message, size_t length, uint16_t* id) {
+  if (length < 2) {
+    return false;
+  }
+  *id = static_cast<uint16_t>((static_cast<uint8_t>(message[0]) << 8) | static_cast<uint8_t>(message[1]));
+  return true;
+}
+
+}  // namespace
+
+void TqDnsProxy::rememberQuery(DnsPair& pair, const char* query, size_t length) {
+  uint16_t id = 0;
+  if (!messageId(query, length, &id)) {
+    pair.pendingUnkeyed = true;
+    return;
+  }
+  if (std::find(pair.pendingIds.begin(), pair.pendingIds.end(), id) != pair.pendingIds.end()) {
+    return;  // a retry of a query still in flight
+  }
+  if (pair.pendingIds.size() >= kMaxIdsPerPair) {
+    logDebug(loggerTqDnsProxy, "give up: pair fd %d, id %04x", pair.fd, static_cast<unsigned>(pair.pendingIds.front()));
+    pair.pendingIds.erase(pair.pendingIds.begin());
+  }
+  pair.pendingIds.push_back(id);
+}
+
+bool TqDnsProxy::takeAnswer(DnsPair& pair, const char* answer, size_t length) {
+  uint16_t id = 0;
+  if (messageId(answer, length, &id)) {
+    auto it = std::find(pair.pendingIds.begin(), pair.pendingIds.end(), id);
+    if (it != pair.pendingIds.end()) {
+      pair.pendingIds.erase(it);
+      return true;
+    }
+  }
+  if (pair.pendingUnkeyed) {
+    pair.pendingUnkeyed = false;
+    return true;
+  }
+  return false;
+}
+
 void TqDnsProxy::handleQuery() {
   char buffer[kDatagramBufferSize];
   sockaddr_storage from{};
@@ -222,6 +274,7 @@ void TqDnsProxy::handleQuery() {
       pair = createPair(from, fromLength);
     }
     if (pair != pairs.end() && pair->fd != -1) {
+      rememberQuery(*pair, buffer, static_cast<size_t>(n));
       for (const sockaddr_storage& server : upstreams) {
         sendto(pair->fd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server),
                sizeof(sockaddr_in));
@@ -281,10 +334,22 @@ void TqDnsProxy::handleAnswer(int socket) {
     logDebug(loggerTqDnsProxy, "drop: pair fd %d, answer from a stranger", socket);
     return;
   }
+  if (n < 0) {
+    closePair(*pair);
+    pairs.erase(pair);
+    return;
+  }
+  if (!takeAnswer(*pair, buffer, static_cast<size_t>(n))) {
+    // Another server was faster for this query (or nobody asked it): the first answer stands.
+    logDebug(loggerTqDnsProxy, "drop: pair fd %d, answer already given or not asked", socket);
+    return;
+  }
   if (n > 0) {
     sendto(listenFd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&pair->clientAddress),
            static_cast<socklen_t>(pair->clientAddressLength));
   }
-  closePair(*pair);
-  pairs.erase(pair);
+  if (pair->pendingIds.empty() && !pair->pendingUnkeyed) {
+    closePair(*pair);
+    pairs.erase(pair);
+  }
 }

@@ -147,14 +147,27 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
     return;
   }
   if (!context->headerDone) {
-    int r = context->requestHeader.fetch(context->proxy->client->protocolVersion, input, nullptr);
+    MessageMap response;
+    int r = context->requestHeader.fetch(context->proxy->client->protocolVersion, input, &response);
     if (r == FetchIncomplete) {
       return;
     }
     context->headerDone = true;
-    if (evbuffer_get_length(input) == 0) {
-      return;
+    context->headerResult = r;
+    if (r == FetchRefused) {
+      context->refusal = std::move(response);
+    } else if (r == FetchBad) {
+      logError(loggerTqClientProxy, "evcb_auth_read: malformed handshake response, cmd=%s", context->command.c_str());
     }
+  }
+  if (context->headerResult == FetchBad) {
+    // Nothing of a malformed response was consumed, so the stream position is unknown: whatever
+    // follows cannot be decrypted. The answer counts as empty.
+    evbuffer_drain(input, evbuffer_get_length(input));
+    return;
+  }
+  if (evbuffer_get_length(input) == 0) {
+    return;
   }
   size_t length = evbuffer_get_length(input);
   size_t start = context->reply.size();
@@ -191,7 +204,18 @@ void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
     client->lastRecvTime = clockNow();
     data->clientRequestFailureCount = 0;
     const std::string& c = map["c"];
-    if (c == "aur") {
+    if (context->headerResult == FetchRefused && context->command == "au") {
+      // The server refused the connection itself; its reason is in the handshake response, or
+      // failing that in the answer.
+      const MessageMap& failure = context->refusal.count("ft") != 0 ? context->refusal : map;
+      auto ft = failure.find("ft");
+      if (ft == failure.end()) {
+        client->switchStateStopped("net", "client request failed");
+      } else {
+        auto fm = failure.find("fm");
+        client->switchStateStopped(ft->second.c_str(), fm == failure.end() ? "" : fm->second.c_str());
+      }
+    } else if (c == "aur") {
       client->handleAuthResponse(map);
       if (client->getState() == StateConnected && !client->serverTunnelIp.empty()) {
         data->fakeAddressText = client->serverTunnelIp;

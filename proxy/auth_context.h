@@ -30,6 +30,8 @@ class TqClientProxyEvContextAuth {
   uint8_t nonce[16] = {};
   std::string nonceHex;
   bool headerDone = false;
+  int headerResult = FetchIncomplete;  // what fetch said of the handshake response
+  MessageMap refusal;                  // a refused handshake response: the server's "ft" and "fm"
   TqProxyRequestHeader requestHeader;
   bool keyReady = false;  // handshake key and nonce could be drawn
 };

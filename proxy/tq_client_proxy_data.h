@@ -37,6 +37,7 @@ struct TqClientProxyData {
   time_t lastCleanTime = 0;
   std::vector<std::shared_ptr<TqClientProxyEvContextAuth>> authContexts;
   int clientRequestFailureCount = 0;
+  uint64_t udpDatagramsDropped = 0;  // datagrams from the device dropped because their flow's queue was full
   event* closeEvent = nullptr;
   std::set<EvContext*> closingContexts;
 };

@@ -8,6 +8,8 @@
 
 constexpr size_t kUdpFrameHeaderSize = 12;
 constexpr size_t kUdpMaxPayload = 65507;
+// Bytes a UDP flow may hold queued towards the server; a datagram that would go beyond is dropped.
+constexpr size_t kUdpQueueLimit = 256 * 1024;
 
 // Frame header: 05 81 00 01, IPv4 address (4), port (2), payload length (2, big-endian).
 // address and port in network order.

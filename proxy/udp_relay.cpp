@@ -36,13 +36,22 @@ size_t writeUdpToProxyPayload(EvConnLocal* local, const PacketView& view) {
 }
 
 void writeUdpToProxy(EvConnLocal* local, const PacketView& view, time_t) {
+  EvContext* context = local->context;
+  size_t queued = evbuffer_get_length(context->remote->output);
+  if (queued + kUdpFrameHeaderSize + view.payloadLength > kUdpQueueLimit) {
+    // The server is not taking the flow's bytes as fast as the application sends: drop the
+    // newest datagram, as a router would, before it touches the stream cipher.
+    uint64_t dropped = ++context->data->udpDatagramsDropped;
+    logDebug(loggerTqClientProxySocks, "%s udp queue full (%zu bytes): datagram dropped, %llu dropped so far",
+             context->name().c_str(), queued, static_cast<unsigned long long>(dropped));
+    return;
+  }
   uint8_t header[kUdpFrameHeaderSize];
   uint32_t dstAddress;
   uint16_t dstPort;
   std::memcpy(&dstAddress, view.ip + 16, 4);
   std::memcpy(&dstPort, view.udp + 2, 2);
   buildUdpFrameHeader(header, dstAddress, dstPort, view.payloadLength);
-  EvContext* context = local->context;
   context->toRemote.apply(header, sizeof(header));
   evbuffer_add(context->remote->output, header, sizeof(header));
   size_t n = writeUdpToProxyPayload(local, view);

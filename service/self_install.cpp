@@ -27,7 +27,7 @@ bool isValidInstallTarget(const std::string& target) {
 namespace {
 
 // Copies source to a new file at destination (which must not exist); 0 or an errno value.
-int copyFile(const std::string& source, const std::string& destination) {
+int copyFile(const std::string& source, const std::string& destination, const std::atomic<bool>& interrupted) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     return errno;
@@ -42,6 +42,10 @@ int copyFile(const std::string& source, const std::string& destination) {
   char buffer[65536];
   int error = 0;
   for (;;) {
+    if (interrupted.load()) {
+      error = EINTR;
+      break;
+    }
     ssize_t n = read(in, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) {
@@ -81,7 +85,7 @@ int copyFile(const std::string& source, const std::string& destination) {
 
 }  // namespace
 
-int runSelfInstall(const std::string& target, uid_t invokingRealUid) {
+int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted) {
   if (invokingRealUid != 0) {
     logDirect(LOG_E, "install refused: the caller is not root (uid %d)", static_cast<int>(invokingRealUid));
     return kInstallRejected;
@@ -107,7 +111,10 @@ int runSelfInstall(const std::string& target, uid_t invokingRealUid) {
   unlink(destination.c_str());
   logDirect(LOG_I, "install: %s\n", destination.c_str());
   std::string source = selfExecutablePath();
-  int error = source.empty() ? ENOENT : copyFile(source, destination);
+  int error = source.empty() ? ENOENT : copyFile(source, destination, interrupted);
+  if (error == EINTR && interrupted.load()) {
+    logDirect(LOG_E, "install interrupted by a termination signal");
+  }
   if (error != 0) {
     logDirect(LOG_E, "install failed: %d\n", error);
     return kInstallCopyFailed;

@@ -2,6 +2,7 @@
 // owned by root with the set-user-id bit.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <sys/types.h>
 
@@ -18,8 +19,9 @@ extern const char* const kServiceFolderTestEnv;
 bool isValidInstallTarget(const std::string& target);
 
 // The whole installation. invokingRealUid is the real user id before the entry made it 0:
-// only a caller that really is root may install a set-user-id copy.
-int runSelfInstall(const std::string& target, uid_t invokingRealUid);
+// only a caller that really is root may install a set-user-id copy. When interrupted is raised
+// before the copy is complete, the partial copy is removed and the copy counts as failed.
+int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted);
 
 // The path of the running executable itself (self_exe_<platform>.cpp); empty when unknown.
 std::string selfExecutablePath();

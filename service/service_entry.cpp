@@ -163,6 +163,9 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
     return 1;
   }
   controlSocket = fd;
+  if (terminationRequested.load()) {
+    stopReceiving();  // the signal came while connecting: shut down at once
+  }
   setLogSink(rootLogger, serviceLogSink);
 
   DeviceIdentity identity = gatherDeviceIdentity();
@@ -233,13 +236,11 @@ int serviceMain(int argc, char** argv) {
     logDirect(LOG_E, "can not set the real user id: %d", errno);
   }
   startTerminationWatch([]() {
-    if (controlSocket.load() >= 0) {
-      // The main thread finishes the session and exits with status 0.
-      requestDriverShutdown();
-      stopReceiving();
-    } else {
-      exit(0);
-    }
+    // Only the main thread ends the process, through its shutdown path with status 0: with a
+    // channel open its receive loop ends here; an installation polls terminationRequested and
+    // removes its partial copy; anything else is already on its way out.
+    requestDriverShutdown();
+    stopReceiving();
   });
   signal(SIGPIPE, SIG_IGN);
 
@@ -247,7 +248,7 @@ int serviceMain(int argc, char** argv) {
   if (argc == 2) {
     status = runServiceMode(argv[1], invokingRealUid);
   } else if (argc == 3 && strcmp(argv[1], "install") == 0) {
-    status = runSelfInstall(argv[2], invokingRealUid);
+    status = runSelfInstall(argv[2], invokingRealUid, terminationRequested);
   } else {
     logDirect(LOG_E, "usage: %s /tmp/xxx.sock\n", argc > 0 ? argv[0] : "norvane-svc");
     status = 1;

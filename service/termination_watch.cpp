@@ -10,6 +10,8 @@
 #include "hostnet/dns_config.h"
 #include "service/service_state.h"
 
+std::atomic<bool> terminationRequested{false};
+
 namespace {
 
 int signalPipe[2] = {-1, -1};
@@ -49,6 +51,7 @@ bool startTerminationWatch(std::function<void()> onSignal) {
     if (dnsReplaced.load()) {
       hostDnsRecover(getPrimaryServiceId());
     }
+    terminationRequested = true;
     if (signalCallback) {
       signalCallback();
     }

@@ -18,6 +18,7 @@
 #include "hostnet/resolv_conf.h"
 #include "hostnet/resolv_paths_linux.h"
 #include "support/strings.h"
+#include "common/root_only.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST_F(ResolvFiles, MountPointIsRewrittenInPlace) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "no private mount namespace (needs root)";
+    SKIP_UNLESS_ROOT_REQUIRED("no private mount namespace (needs root)");
   }
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(conf), "underneath\n");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "common/root_only.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ class DnsProxyLoop : public ::testing::Test {
     ASSERT_TRUE(serverB);
     upstreamPort = serverA->port();
     proxy.setPortsForTest(0, upstreamPort);
+    proxy.allowLoopbackUpstreamsForTest();
     ASSERT_TRUE(proxy.start(base, "127.0.0.1", {"127.0.0.2", "not-an-address", "127.0.0.3"}));
     listen = makeAddress("127.0.0.1", proxy.boundPort());
   }
@@ -138,37 +140,92 @@ TEST_F(DnsProxyLoop, QueryGoesToEveryUpstreamAndFirstAnswerWins) {
   EXPECT_EQ(pairA.sin_port, pairB.sin_port);  // one pair socket asked both
   EXPECT_EQ(proxy.pairCount(), 1u);
 
-  serverB->sendTo("answer-B", pairB);
+  serverB->sendTo("\x12\x34" "answer-B", pairB);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   sockaddr_in from{};
-  EXPECT_EQ(client.take(&from), "answer-B");
+  EXPECT_EQ(client.take(&from), "\x12\x34" "answer-B");
   EXPECT_EQ(from.sin_port, listen.sin_port);
   EXPECT_EQ(proxy.pairCount(), 0u);
 
   // The slower server's answer finds the pair gone.
-  serverA->sendTo("answer-A", pairA);
+  serverA->sendTo("\x12\x34" "answer-A", pairA);
   settle();
   EXPECT_FALSE(client.readable());
 }
 
-TEST_F(DnsProxyLoop, SecondQueryFromSameClientReusesThePair) {
+// A stub resolver (glibc) asks A and AAAA at once from one socket: each query gets its own first
+// answer, later answers to an answered id are dropped, and the pair closes after both.
+TEST_F(DnsProxyLoop, ParallelQueriesFromOneSocketEachGetTheirFirstAnswer) {
   Udp client("127.0.0.1", 0);
-  client.sendTo("q1", listen);
-  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
-  sockaddr_in first{}, second{};
-  EXPECT_EQ(serverA->take(&first), "q1");
-  client.sendTo("q2", listen);
-  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
-  EXPECT_EQ(serverA->take(&second), "q2");
-  EXPECT_EQ(first.sin_port, second.sin_port);
+  client.sendTo("\xaa\x01" "A?", listen);
+  client.sendTo("\xbb\x02" "AAAA?", listen);
+  sockaddr_in pairA{}, pairB{};
+  std::vector<std::string> atA, atB;
+  ASSERT_TRUE(pumpUntil([&] {
+    while (serverA->readable()) atA.push_back(serverA->take(&pairA));
+    while (serverB->readable()) atB.push_back(serverB->take(&pairB));
+    return atA.size() == 2 && atB.size() == 2;
+  }));
+  EXPECT_EQ(atA, (std::vector<std::string>{"\xaa\x01" "A?", "\xbb\x02" "AAAA?"}));
+  EXPECT_EQ(atA, atB);
+  EXPECT_EQ(pairA.sin_port, pairB.sin_port);
   EXPECT_EQ(proxy.pairCount(), 1u);
 
-  serverA->sendTo("a1", first);
-  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
-  EXPECT_EQ(client.take(), "a1");
-  serverA->sendTo("a2", first);  // the pair is closed: this answer is lost
+  // Answers in a different order than the queries; B is faster for AAAA, A for A.
+  serverB->sendTo("\xbb\x02" "AAAA from B", pairB);
+  serverA->sendTo("\xaa\x01" "A from A", pairA);
+  std::vector<std::string> got;
+  ASSERT_TRUE(pumpUntil([&] {
+    while (client.readable()) got.push_back(client.take());
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"\xbb\x02" "AAAA from B", "\xaa\x01" "A from A"}));
+  EXPECT_EQ(proxy.pairCount(), 0u);
+
+  // The slower servers' answers are not delivered a second time.
+  serverA->sendTo("\xbb\x02" "AAAA from A", pairA);
+  serverB->sendTo("\xaa\x01" "A from B", pairB);
   settle();
   EXPECT_FALSE(client.readable());
+}
+
+TEST_F(DnsProxyLoop, PairWaitsForEveryIdAndDropsRepeatedAnswers) {
+  Udp client("127.0.0.1", 0);
+  client.sendTo("\x01\x01q1", listen);
+  client.sendTo("\x01\x02q2", listen);
+  sockaddr_in pair{};
+  int seen = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    while (serverA->readable()) { serverA->take(&pair); ++seen; }
+    return seen == 2;
+  }));
+  serverA->sendTo("\x01\x01" "a1", pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), "\x01\x01" "a1");
+  EXPECT_EQ(proxy.pairCount(), 1u);  // q2 still waits
+
+  serverA->sendTo("\x01\x01" "a1 again", pair);  // already answered
+  serverA->sendTo("\x01\x09" "never asked", pair);
+  settle();
+  EXPECT_FALSE(client.readable());
+  EXPECT_EQ(proxy.pairCount(), 1u);
+
+  serverA->sendTo("\x01\x02" "a2", pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), "\x01\x02" "a2");
+  EXPECT_EQ(proxy.pairCount(), 0u);
+}
+
+// Too short to carry an id: forwarded, and the first answer of any kind is relayed and closes the pair.
+TEST_F(DnsProxyLoop, QueryWithoutIdTakesTheFirstAnswer) {
+  Udp client("127.0.0.1", 0);
+  client.sendTo("q", listen);
+  sockaddr_in pair{};
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  EXPECT_EQ(serverA->take(&pair), "q");
+  serverA->sendTo("x", pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), "x");
   EXPECT_EQ(proxy.pairCount(), 0u);
 }
 
@@ -244,9 +301,10 @@ TEST_F(DnsProxyLoop, PairsAreBoundedAndTheOldestMakesRoom) {
   EXPECT_EQ(proxy.pairCount(), TqDnsProxy::kMaxPairs);
   // The first pairs were closed to make room; the newest still carries its answer.
   serverA->sendTo("late", pairOf.front());
-  serverA->sendTo("fresh", pairOf.back());
+  const std::string fresh = "q" + std::to_string(total - 1) + " fresh";  // the query's id, "q1"
+  serverA->sendTo(fresh, pairOf.back());
   ASSERT_TRUE(pumpUntil([&] { return clients.back()->readable(); }));
-  EXPECT_EQ(clients.back()->take(), "fresh");
+  EXPECT_EQ(clients.back()->take(), fresh);
   settle();
   EXPECT_FALSE(clients.front()->readable());
 }
@@ -293,6 +351,25 @@ TEST(DnsProxyStart, FailuresOpenNothing) {
   event_base_free(base);
 }
 
+// Loopback and unspecified upstreams are the host itself, where the relay listens: each query
+// would come back to the relay as a new client. They are skipped like unconvertible entries.
+TEST(DnsProxyStart, LoopbackUpstreamsAreSkipped) {
+  event_base* base = event_base_new();
+  ASSERT_NE(base, nullptr);
+  size_t before = openDescriptors();
+  TqDnsProxy proxy;
+  proxy.setPortsForTest(0, 53);
+  EXPECT_FALSE(proxy.start(base, "127.0.0.1", {"127.0.0.1", "127.0.0.53", "127.1", "127.255.255.254", "0.0.0.0", "0"}));
+  EXPECT_EQ(proxy.boundPort(), 0);
+  EXPECT_EQ(openDescriptors(), before);
+  // Next to them, a usable entry is kept (126/8 and 128/8 are not loopback).
+  EXPECT_TRUE(proxy.start(base, "127.0.0.1", {"127.0.0.1", "0.0.0.0", "126.255.255.255"}));
+  proxy.stop();
+  EXPECT_TRUE(proxy.start(base, "127.0.0.1", {"128.0.0.0"}));
+  proxy.stop();
+  event_base_free(base);
+}
+
 TEST(DnsProxyStart, DefaultPortIs53) {
   event_base* base = event_base_new();
   ASSERT_NE(base, nullptr);
@@ -301,7 +378,7 @@ TEST(DnsProxyStart, DefaultPortIs53) {
   std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(1 + getpid() % 254);
   if (!proxy.start(base, address, {"10.0.0.1"})) {
     event_base_free(base);
-    GTEST_SKIP() << "cannot bind port 53 (needs root)";
+    SKIP_UNLESS_ROOT_REQUIRED("cannot bind port 53 (needs root)");
   }
   EXPECT_EQ(proxy.boundPort(), 53);
   proxy.stop();

@@ -24,7 +24,7 @@ TMP=$(mktemp -d /tmp/norvane-vpn-e2e.XXXXXX)
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
-e2e_require ip curl ping python3 sha256sum
+e2e_require ip curl ping python3 sha256sum getent timeout
 
 # --- namespaces -----------------------------------------------------------------------------
 ip netns add "$NSC" && ip netns add "$NSS" || { echo "0 passed, 1 failed"; exit 1; }
@@ -32,6 +32,8 @@ ip link add "$VC" type veth peer name "$VS"
 ip link set "$VC" netns "$NSC"
 ip link set "$VS" netns "$NSS"
 inc ip addr add 10.200.1.2/24 dev "$VC"
+# getaddrinfo (AI_ADDRCONFIG) asks for AAAA only when a non-loopback IPv6 address exists.
+inc ip addr add fd00:200:1::2/64 dev "$VC" nodad
 ins ip addr add 10.200.1.1/24 dev "$VS"
 inc ip link set lo up; inc ip link set "$VC" up
 ins ip link set lo up; ins ip link set "$VS" up
@@ -47,6 +49,43 @@ ip netns exec "$NSS" python3 -m http.server 8080 --bind 0.0.0.0 --directory "$TM
 PIDS+=($!)
 # The download below needs the web server listening; python can be slow to start on a loaded machine.
 wait_for 20 bash -c "ip netns exec $NSS ss -ltn | grep -q ':8080 '" || echo "warning: web server not listening yet"
+
+# DNS server for the address the peer hands out ($SIP, on the peer's tun, which comes and goes
+# with each peer): A questions get $DNS_ANSWER, AAAA and others an empty answer; each question is
+# logged as "query NAME TYPE".
+DNS_ANSWER=192.0.2.53
+cat >"$TMP/dns_responder.py" <<'EOF'
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, 15, 1)  # IP_FREEBIND: the address appears with the peer's tun
+s.bind((sys.argv[1], 53))
+answer = socket.inet_aton(sys.argv[2])
+print("dns responder ready", flush=True)
+while True:
+    data, peer = s.recvfrom(4096)
+    if len(data) < 12:
+        continue
+    end, labels = 12, []
+    while end < len(data) and data[end] != 0:
+        labels.append(data[end + 1:end + 1 + data[end]].decode("ascii", "replace"))
+        end += data[end] + 1
+    if end + 5 > len(data):
+        continue
+    qtype = struct.unpack(">H", data[end + 1:end + 3])[0]
+    question = data[12:end + 5]
+    if qtype == 1:
+        header = data[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0)
+        record = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + answer
+    else:
+        header = data[:2] + struct.pack(">HHHHH", 0x8180, 1, 0, 0, 0)
+        record = b""
+    s.sendto(header + question + record, peer)
+    kind = {1: "A", 28: "AAAA"}.get(qtype, str(qtype))
+    print("query %s %s" % (".".join(labels), kind), flush=True)
+EOF
+ip netns exec "$NSS" python3 "$TMP/dns_responder.py" "$SIP" "$DNS_ANSWER" >"$TMP/dns.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q 'dns responder ready' "$TMP/dns.log" || abort "DNS responder did not start"
 
 PEER_PID=""
 start_peer() {  # start_peer LOGNAME [peer options...]
@@ -123,9 +162,29 @@ fi
 check "status counts the received bytes" wait_for 40 rx_bytes_at_least main 5000000
 check "peer saw \"con\"" grep -q '"con"' "$TMP/main.peer.log"
 TUN_NAME=$(inc ip -o addr show | awk -v cip="$CIP" '$4 ~ "^"cip {print $2; exit}')
+check "client tun device name found ($TUN_NAME)" [ -n "$TUN_NAME" ]
+
+# --- glibc lookups through the local relay ---------------------------------------------------
+# The resolver file now names only the local relay; getent (getaddrinfo) sends its A and AAAA
+# questions at once from one socket. Both answers must reach it: a lost one would make glibc
+# wait out its 5-second time-out and ask again.
+check "resolver configuration replaced by the local relay" \
+  bash -c "grep -qx 'nameserver 127.0.0.1' '/etc/netns/$NSC/resolv.conf' && [ \$(grep -c '^nameserver' '/etc/netns/$NSC/resolv.conf') = 1 ]"
+for name in glibc-one.norvane.test glibc-two.norvane.test; do
+  START_MS=$(date +%s%3N)
+  HOSTS=$(inc timeout 20 getent ahosts "$name" 2>&1)
+  ELAPSED_MS=$(( $(date +%s%3N) - START_MS ))
+  check "getent ahosts $name answered with the A record (${HOSTS%%$'\n'*})" \
+    grep -q "^$DNS_ANSWER " <<<"$HOSTS"
+  check "$name: A and AAAA each asked once, no retry after a lost answer" \
+    bash -c "[ \$(grep -c '^query $name A$' '$TMP/dns.log') = 1 ] && [ \$(grep -c '^query $name AAAA$' '$TMP/dns.log') = 1 ]"
+  # The fault this guards against is a 5 s stall; the bound leaves room for a loaded machine.
+  check "$name: getent returned well before the resolver's 5 s time-out (${ELAPSED_MS} ms)" [ "$ELAPSED_MS" -lt 4000 ]
+done
+
 stop_ctl; STATUS=$?
 check "service exits 0 when the channel closes" [ "$STATUS" = 0 ]
-check "client tun device removed" bash -c "! ip netns exec $NSC ip link show '$TUN_NAME' >/dev/null 2>&1"
+check "client tun device removed" bash -c "[ -n '$TUN_NAME' ] && ! ip netns exec $NSC ip link show '$TUN_NAME' >/dev/null 2>&1"
 check "resolver configuration restored" cmp -s "$TMP/resolv.orig" "/etc/netns/$NSC/resolv.conf"
 check "password never written out" no_password_in "$TMP/main.ctl.out" "$TMP/main.ctl.err" "$TMP/main.peer.log"
 [ "$FAILED" = 0 ] || show_logs main

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "hostnet/route_socket.h"
+#include "common/root_only.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ std::string oneLine(std::string text) {
 
 TEST(RouteNetlink, AddsNetworkAndHostRoutesThroughTheTun) {
   Netns ns;
-  if (!ns.created()) GTEST_SKIP() << "needs root and ip netns";
+  if (!ns.created()) SKIP_UNLESS_ROOT_REQUIRED("needs root and ip netns");
 
   auto r = runInNetns(ns, [] {
     std::string out;

@@ -191,8 +191,26 @@ TEST(TqRouteState, ListsFollowModeSelectorAndClear) {
   EXPECT_TRUE(route.generateRoutes(10000).size() > 100u);  // exclude mode, nothing excluded
 }
 
-TEST(TqRouteState, ProcessWideInstanceIsOne) {
-  EXPECT_EQ(&tqRoute(), &tqRoute());
+// The control thread fills the process-wide list and the driver thread generates from it: both
+// must reach the same object and see each other's changes.
+TEST(TqRouteState, ProcessWideInstanceIsSharedAcrossThreads) {
+  TqRoute& here = tqRoute();
+  TqRoute* there = nullptr;
+  std::thread control([&] {
+    there = &tqRoute();
+    tqRoute().setMode(1);
+    tqRoute().addRouteLine("8.8.8.0/24", 0);
+  });
+  control.join();
+  EXPECT_EQ(there, &here);
+  EXPECT_EQ(here.mode, 1);
+  EXPECT_EQ(here.includeLines, "8.8.8.0/24\n");
+  std::vector<std::string> list;
+  std::thread driver([&] { list = tqRoute().generateRoutes(10000); });
+  driver.join();
+  EXPECT_EQ(list, std::vector<std::string>{"8.8.8.0/24"});
+  here.setMode(1);  // leave it empty for other tests
+  here.clear();
 }
 
 // ---- generation: exact lists ---------------------------------------------------------------
@@ -239,11 +257,13 @@ TEST(GenerateRoutes, OnlyParsedLinesCountAsProcessed) {
   LogCapture log;
   // One valid line, the server and 16 reserved ranges; comments, blanks, junk, a /33 and a
   // server given by name do not count.
-  generate({1, "# 9.0.0.0/8\n\n  \t\n8.8.8.0/24\njunk\n1.0.0.0/33\n", "", "8.8.4.4", {}});
+  EXPECT_EQ(generate({1, "# 9.0.0.0/8\n\n  \t\n8.8.8.0/24\njunk\n1.0.0.0/33\n", "", "8.8.4.4", {}}),
+            std::vector<std::string>{"8.8.8.0/24"});
   EXPECT_EQ(log.processed(), 18);
   EXPECT_NE(lastLogLine.find("D[TqRoute] generateRoutes final: processed=18, prefix=30, count="), std::string::npos)
       << lastLogLine;
-  generate({1, "8.8.8.0/24\n", "", "vpn.example.com", {"1.1.1.1", "not dns"}});
+  EXPECT_EQ(generate({1, "8.8.8.0/24\n", "", "vpn.example.com", {"1.1.1.1", "not dns"}}),
+            (std::vector<std::string>{"1.1.1.1/32", "8.8.8.0/24"}));
   EXPECT_EQ(log.processed(), 18);  // line, 16 reserved, one DNS server
 }
 
@@ -340,9 +360,24 @@ TEST(GenerateRoutes, StartingPrefixLimitFollowsInputSize) {
   for (const Case& c : cases) {
     LogCapture log;
     // A limit far above what any pass emits, so the starting limit is the final one.
-    generate({1, scatteredHosts(c.lines, 7), "", "", {}}, 1 << 30);
+    auto list = parseAll(generate({1, scatteredHosts(c.lines, 7), "", "", {}}, 1 << 30));
     EXPECT_EQ(log.processed(), c.lines + 16) << c.lines;
     EXPECT_EQ(log.prefixLimit(), c.expectedPrefix) << c.lines;
+    // The list itself shows the limit: hosts are merged into blocks of that length, and only a
+    // block holding a reserved range is split finer.
+    size_t atLimit = 0;
+    for (const Prefix& p : list) {
+      if (p.length == c.expectedPrefix) ++atLimit;
+      if (p.length <= c.expectedPrefix) continue;
+      Prefix block{p.address & ~(0xffffffffu >> c.expectedPrefix), c.expectedPrefix};
+      bool holdsReserved = false;
+      for (const char* r : kReserved) {
+        Prefix reserved = parsePrefix(r);
+        holdsReserved = holdsReserved || block.contains(reserved.address) || reserved.contains(block.address);
+      }
+      EXPECT_TRUE(holdsReserved) << c.lines << ": finer than the limit without cause, length " << p.length;
+    }
+    EXPECT_GT(atLimit, 0u) << c.lines;
   }
 }
 

@@ -63,6 +63,46 @@ TEST_F(ProxyAuthTest, FailedAnswersStopTheSession) {
   }
 }
 
+// A refused or malformed handshake response: the stop carries the server's own failure when it
+// sent one, and bytes after a malformed response are never taken as the answer.
+TEST_F(ProxyAuthTest, RefusedOrMalformedHandshakeResponses) {
+  struct Case {
+    const char* name;
+    MessageMap response;
+    bool skipResponse;
+    MessageMap reply;
+    const char* reason;
+    const char* detail;
+  };
+  const MessageMap aurOk{{"c", "aur"}, {"r", "ok"}, {"sid", "S1"}, {"sip", "10.8.0.1"}, {"cip", "10.8.0.2"}};
+  std::vector<Case> cases = {
+      {"refused with ft and fm", {{"code", "401"}, {"ft", "auth.expired"}, {"fm", "account expired"}}, false, {},
+       "auth.expired", "account expired"},
+      {"refused with ft only", {{"code", "403"}, {"ft", "auth.key"}}, false, {}, "auth.key", ""},
+      {"refused, reason in the answer", {{"code", "403"}}, false, {{"c", "x"}, {"ft", "radius"}, {"fm", "down"}}, "radius",
+       "down"},
+      {"refused without any reason", {{"code", "403"}}, false, {}, "net", "client request failed"},
+      {"refused, even with an aur", {{"code", "403"}, {"ft", "auth.off"}}, false, aurOk, "auth.off", ""},
+      // No handshake response at all: the encrypted "aur" read as a response is malformed (its
+      // first bytes do not decrypt to zero), and it must then not be taken as the answer either.
+      {"malformed", {}, true, aurOk, "net", "client request failed"},
+  };
+  bool first = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) { TearDown(); SetUp(); }
+    first = false;
+    server->authResponse = c.response;
+    server->authSkipResponse = c.skipResponse;
+    server->authReply = c.reply;
+    ASSERT_TRUE(transport->startTransport());
+    ASSERT_TRUE(runUntil([&] { return client->getState() == StateStopped; }));
+    EXPECT_EQ(client->getStopReason(), c.reason);
+    EXPECT_EQ(client->getStopDetail(), c.detail);
+    EXPECT_TRUE(client->sessionId.empty());
+  }
+}
+
 TEST_F(ProxyAuthTest, AurWithoutSipLeavesTheAddressesAlone) {
   server->authReply.erase("sip");
   ASSERT_TRUE(transport->startTransport());

@@ -318,3 +318,33 @@ TEST(UdpFrame, BoundsOfThePayloadLength) {
   h[3] = 0x03;
   EXPECT_EQ(checkUdpFrame(h, 12, &n), UdpFrameCheck::Invalid);
 }
+
+TEST_F(DeviceTest, UdpQueueTowardsASlowServerIsBounded) {
+  // Nothing reaches the server while the loop does not run: every datagram queues in the flow.
+  const size_t sent = 2 * kUdpQueueLimit / 1000;
+  for (size_t i = 0; i < sent; ++i) {
+    std::string payload(988, static_cast<char>('a' + i % 26));
+    std::memcpy(&payload[0], std::to_string(100000 + i).data(), 6);  // 6-digit index at the front
+    auto d = packet(17, "10.8.0.2", 53000, "198.51.100.53", 7000, 0, payload);
+    transport->devInput(d.data(), d.size());
+  }
+  ASSERT_EQ(data->udpNat.size(), 1u);
+  const size_t kept = static_cast<size_t>(client->txBytes.load()) / 1000;
+  EXPECT_GT(kept, kUdpQueueLimit / 1000 - 2);
+  EXPECT_LE(kept * 1000, kUdpQueueLimit);
+  EXPECT_EQ(data->udpDatagramsDropped, sent - kept);
+
+  // The kept datagrams arrive whole and in order: the dropped ones never touched the stream.
+  ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->received.size() >= kept * 1000; }));
+  const std::string& got = server->conns[0]->received;
+  ASSERT_EQ(got.size(), kept * 1000);
+  for (size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(got.substr(i * 1000, 4), bytes({0x05, 0x81, 0x00, 0x01})) << i;
+    ASSERT_EQ(got.substr(i * 1000 + 12, 6), std::to_string(100000 + i)) << i;
+  }
+  // Once the queue has drained, datagrams are taken again.
+  auto again = packet(17, "10.8.0.2", 53000, "198.51.100.53", 7000, 0, "again");
+  transport->devInput(again.data(), again.size());
+  ASSERT_TRUE(runUntil([&] { return server->conns[0]->received.size() == kept * 1000 + 17; }));
+  EXPECT_EQ(data->udpDatagramsDropped, sent - kept);
+}

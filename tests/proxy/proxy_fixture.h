@@ -100,6 +100,9 @@ class FakeServer {
   MessageMap authReply{{"c", "aur"}, {"r", "ok"}, {"sid", "S1"}, {"sip", "10.8.0.1"}, {"cip", "10.8.0.2"},
                        {"ka", "10"}, {"kat", "60"}};
   bool answerAuth = true;
+  // The handshake response of an authentication connection; skipped: the answer comes without it.
+  MessageMap authResponse{{"code", "200"}};
+  bool authSkipResponse = false;
   std::vector<MessageMap> authRequests;
   ServerSessionKeys keys;
   uint16_t port = 0;
@@ -145,7 +148,9 @@ class FakeServer {
         s->authRequests.push_back(decodeMessageMap(body));
         if (!s->answerAuth) return;
         Mt19937 g(1);
-        writeProxyResponse(bufferevent_get_output(bev), c->request.handshakeKey, MessageMap{{"code", "200"}}, g);
+        if (!s->authSkipResponse) {
+          writeProxyResponse(bufferevent_get_output(bev), c->request.handshakeKey, s->authResponse, g);
+        }
         MessageMap reply = s->authReply;
         if (s->authRequests.back()["c"] == "ping" && reply["c"] == "aur") reply = MessageMap{{"c", "pong"}};
         c->send(reply.empty() ? std::string() : encodeMessageMap(reply, g));

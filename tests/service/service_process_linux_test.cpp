@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/root_only.h"
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -155,7 +157,7 @@ class ServiceProcess {
 class ServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) SKIP_UNLESS_ROOT_REQUIRED("needs root");
   }
   // Connects a freshly started service.
   void startService(ServiceProcess& svc) {
@@ -348,7 +350,7 @@ namespace {
 // norvane-ctl end to end against the real service: status relayed and summarised, the
 // password never shown, the service's exit status returned.
 TEST(NorvaneCtl, RelaysLinesAndReturnsTheServiceStatus) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (geteuid() != 0) SKIP_UNLESS_ROOT_REQUIRED("needs root");
   char dirTemplate[] = "/tmp/norvane-ctl-test.XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   std::string dir = dirTemplate;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ class RecordingHost : public SessionHost {
   }
   int addRoute(bool isHost, const char* destination, const char* gateway) override {
     routes.push_back({isHost, destination, gateway});
-    return 0;
+    return failingRoutes.count(destination) != 0 ? -1 : 0;
   }
   bool launchDnsProxy(TqClient& c, const char*) override {
     ++dnsProxyStarts;
@@ -82,7 +83,8 @@ class RecordingHost : public SessionHost {
   std::vector<std::string> protocols;
   std::vector<std::string> commands;
   std::string preparedInterface;
-  std::vector<Route> routes;
+  std::vector<Route> routes;  // every route attempted, failed ones included
+  std::set<std::string> failingRoutes;
   std::vector<std::string> dnsCalls;
   std::vector<std::string> lines;
 };
@@ -116,7 +118,14 @@ TEST_F(SessionDriverTest, TunnelConfigurationInstallsAddressesRoutesAndDns) {
   EXPECT_EQ(getPrimaryServiceId(), "svc-1");
   ASSERT_TRUE(client.tunDev);
   EXPECT_NE(client.devEvent, nullptr);
-  EXPECT_EQ(host.commands, interfaceCommands("tun7", "10.8.0.2", "10.8.0.1", 1400));
+#if defined(__APPLE__)
+  const std::vector<std::string> expectedCommands = {"/sbin/ifconfig tun7 \"10.8.0.2\" \"10.8.0.1\"",
+                                                     "/sbin/ifconfig tun7 mtu 1400"};
+#else
+  const std::vector<std::string> expectedCommands = {"ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun7",
+                                                     "ip link set dev tun7 mtu 1400 up"};
+#endif
+  EXPECT_EQ(host.commands, expectedCommands);
   EXPECT_EQ(host.preparedInterface, "tun7");
   // A /32 entry (the DNS server) becomes a host route.
   std::vector<Route> expected = {{true, "1.1.1.1", "10.8.0.2"},
@@ -132,6 +141,28 @@ TEST_F(SessionDriverTest, TunnelConfigurationInstallsAddressesRoutesAndDns) {
   EXPECT_EQ(route.includeLines, "");  // the driver clears the lists after generating
   EXPECT_EQ(host.dnsCalls, std::vector<std::string>{"svc-1:127.0.0.1"});
   EXPECT_TRUE(dnsReplaced.load());
+  EXPECT_EQ(fake().devReadyCalls, 1);
+  EXPECT_EQ(host.lines.back(), "status 200");
+  client.clean();
+}
+
+// A route the host refuses is skipped: the others, the peer address last, are still added and DNS
+// and the transport are still set up.
+TEST_F(SessionDriverTest, FailedRoutesAreSkippedAndTheRestInstalled) {
+  client.dnsServers = {"1.1.1.1"};
+  route.addRouteLine("30.0.0.0/8", 0);
+  host.failingRoutes = {"1.1.1.1", "20.0.0.0/8"};
+  configureHost(client, route, host);
+  ASSERT_EQ(host.routes.size(), 4u);
+  for (const char* destination : {"1.1.1.1", "20.0.0.0/8", "30.0.0.0/8"}) {
+    EXPECT_NE(std::find_if(host.routes.begin(), host.routes.end(),
+                           [&](const Route& r) { return r.destination == destination; }),
+              host.routes.end())
+        << destination;
+  }
+  EXPECT_EQ(host.routes.back(), (Route{true, "10.8.0.1", "10.8.0.2"}));
+  EXPECT_EQ(client.getState(), StateConnected);
+  EXPECT_EQ(host.dnsCalls, std::vector<std::string>{"svc-1:127.0.0.1"});
   EXPECT_EQ(fake().devReadyCalls, 1);
   EXPECT_EQ(host.lines.back(), "status 200");
   client.clean();
