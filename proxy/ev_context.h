@@ -63,6 +63,7 @@ class EvConnLocal : public EvConn {
   uint32_t address = 0;  // network order
   uint16_t port = 0;     // network order
   int mode = 0;
+  time_t handshakeDeadline = 0;  // a local client's handshake must be done by then (0: not watched)
 
  protected:
   // Bytes from the server were queued for this side: records the receive time, marks the flow

@@ -14,11 +14,13 @@
 #include <cstring>
 
 #include "client/tq_client.h"
+#include "proxy/accept_guard.h"
 #include "proxy/auth_context.h"
 #include "proxy/ev_context.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/open_files.h"
 
 TqClientProxy::TqClientProxy(TqClient* owner) : TqClientWrapper(owner) {}
 
@@ -49,6 +51,8 @@ void TqClientProxy::onTimer() {
     tqclientproxy_clean_timeout_contexts_impl(data, now, data->tcpNat);
     tqclientproxy_clean_timeout_contexts_impl(data, now, data->udpNat);
   }
+  closeStalledHandshakes(data, now);
+  acceptBackoffTick(data, nowMs());
   int64_t idle = std::labs(static_cast<long>(now - client->lastRecvTime));
   if (client->getState() != StateConnected) {
     if (std::labs(static_cast<long>(now - client->sessionStartTime)) >= 10) {
@@ -112,6 +116,7 @@ void TqClientProxy::onDevReady() {
              errno);
   }
   if (data->listener != nullptr) {
+    evconnlistener_set_error_cb(data->listener, tqclientproxy_accept_error);
     sockaddr_storage bound;
     socklen_t length = sizeof(bound);
     if (getsockname(evconnlistener_get_fd(data->listener), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
@@ -157,6 +162,13 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, vo
     close(fd);
     return;
   }
+  // The top descriptors are kept for the session's own connections; a local client that
+  // would take one is refused, and accepting pauses until descriptors come back.
+  if (descriptorInReserve(fd)) {
+    close(fd);
+    pauseAccepting(self, "descriptor reserve reached");
+    return;
+  }
   sockaddr_storage peerAddress;
   socklen_t length = sizeof(peerAddress);
   EvContextTcp* context = nullptr;
@@ -164,22 +176,27 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, vo
       peerAddress.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&peerAddress);
     uint16_t peerPort = ntohs(in->sin_port);
-    if (in->sin_addr.s_addr == data->fakeAddress && data->fakeAddress != 0) {
-      TqNatItem* item = data->tcpNat.find(peerPort);
-      if (item == nullptr) {
-        logError(loggerTqClientProxySocks, "can not find tcp nat for port: %d", peerPort);
-      } else if ((context = newTcpContext(self)) != nullptr) {
-        context->local->address = in->sin_addr.s_addr;
-        context->local->port = in->sin_port;
-        context->local->mode = ModeNat;
-        if (item->context != nullptr) {
-          EvContext* old = item->context;
-          item->context = nullptr;
-          destroyContext(data, old);
-        }
-        item->context = context;
+    bool fromDevice = in->sin_addr.s_addr == data->fakeAddress && data->fakeAddress != 0;
+    TqNatItem* item = nullptr;
+    if (fromDevice && (item = data->tcpNat.find(peerPort)) == nullptr) {
+      logError(loggerTqClientProxySocks, "can not find tcp nat for port: %d", peerPort);
+    } else if ((context = newTcpContext(self)) != nullptr && descriptorInReserve(context->remote->fd)) {
+      delete context;  // not registered anywhere yet
+      close(fd);
+      pauseAccepting(self, "descriptor reserve reached");
+      return;
+    }
+    if (context != nullptr && fromDevice) {
+      context->local->address = in->sin_addr.s_addr;
+      context->local->port = in->sin_port;
+      context->local->mode = ModeNat;
+      if (item->context != nullptr) {
+        EvContext* old = item->context;
+        item->context = nullptr;
+        destroyContext(data, old);
       }
-    } else if ((context = newTcpContext(self)) != nullptr) {
+      item->context = context;
+    } else if (context != nullptr) {
       context->local->address = in->sin_addr.s_addr;
       context->local->port = in->sin_port;
       context->local->mode = ModeSocks5;
@@ -196,5 +213,8 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, vo
   local->attachFd(fd);
   local->connState = ConnConnected;
   local->handshake();
+  if (local->handshakeState != HandshakeDone) {
+    watchLocalHandshake(data, context, clockNow());
+  }
   readAsync(local);
 }

@@ -24,6 +24,10 @@ TqClientProxyData::~TqClientProxyData() {
     evconnlistener_free(listener);
     listener = nullptr;
   }
+  if (acceptResumeEvent != nullptr) {
+    event_free(acceptResumeEvent);
+    acceptResumeEvent = nullptr;
+  }
   if (closeEvent != nullptr) {
     event_free(closeEvent);
     closeEvent = nullptr;
@@ -131,6 +135,8 @@ void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t n
     item->context = nullptr;
     item->activeTime = now - kDelayedErase;
     destroyContext(data, context);
+    // The descriptors are back: a listener paused for want of them may accept again.
+    resumeAccepting(data);
   }
 }
 
@@ -163,5 +169,8 @@ void tqproxy_close_context_evcb(int, short, void* arg) {
                context->name().c_str(), delayedErase ? "true" : "false");
     }
     destroyContext(data, context);
+  }
+  if (!taken.empty()) {
+    resumeAccepting(data);  // the descriptors are back
   }
 }

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "proxy/accept_guard.h"
 #include "proxy/nat_item_map.h"
 
 struct evconnlistener;
@@ -40,6 +42,13 @@ struct TqClientProxyData {
   uint64_t udpDatagramsDropped = 0;  // datagrams from the device dropped because their flow's queue was full
   event* closeEvent = nullptr;
   std::set<EvContext*> closingContexts;
+  // The listener's back-off (accept_guard.h).
+  bool acceptPaused = false;
+  int64_t acceptResumeAtMs = 0;
+  event* acceptResumeEvent = nullptr;
+  // Local clients whose handshake is not done yet, oldest first.
+  std::deque<PendingLocalHandshake> pendingHandshakes;
+  size_t pendingHandshakesCompactAt = kPendingHandshakesRoom;
 };
 
 // Fills storage from an address text and port (a ':' in the text means IPv6); on a text

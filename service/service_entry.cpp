@@ -20,6 +20,7 @@
 #include "hostnet/dns_config.h"
 #include "hostnet/tq_route.h"
 #include "service/control_channel.h"
+#include "service/control_writer.h"
 #include "service/device_identity.h"
 #include "service/peer_check.h"
 #include "service/self_install.h"
@@ -27,6 +28,7 @@
 #include "service/session_driver.h"
 #include "service/termination_watch.h"
 #include "support/logger.h"
+#include "support/open_files.h"
 
 namespace {
 
@@ -140,6 +142,11 @@ void recoverDnsAgain() {
 }
 
 void closeControlSocket() {
+  // The last lines get a short, bounded chance to reach an application that is still reading.
+  int open = controlSocket.load();
+  if (open >= 0) {
+    controlWriter().flushFor(open, 1000);
+  }
   std::lock_guard<std::mutex> guard(controlSocketLock);
   int fd = controlSocket.exchange(-1);
   if (fd >= 0) {
@@ -184,6 +191,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
   const char* endMessage = "ctl sock closed";
   char buffer[kReceiveSize];
   for (;;) {
+    waitControlInput(fd);
     ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -235,6 +243,7 @@ int serviceMain(int argc, char** argv) {
   if (setuid(0) != 0) {
     logDirect(LOG_E, "can not set the real user id: %d", errno);
   }
+  raiseOpenFilesLimit();
   startTerminationWatch([]() {
     // Only the main thread ends the process, through its shutdown path with status 0: with a
     // channel open its receive loop ends here; an installation polls terminationRequested and

@@ -1,5 +1,6 @@
 #include "service/service_state.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdio>
 
 #include "client/tq_client.h"
+#include "service/control_writer.h"
 
 std::atomic<int> controlSocket{-1};
 std::atomic<bool> dnsReplaced{false};
@@ -15,15 +17,8 @@ namespace {
 std::mutex primaryServiceLock;
 std::string primaryServiceIdValue;
 
-void writeLine(const std::string& line) {
-  int fd = controlSocket.load();
-  ssize_t written = -1;
-  if (fd >= 0) {
-    do {
-      written = write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-  }
-  if (written <= 0) {
+void writeLine(ControlWriter::Kind kind, const std::string& line) {
+  if (!controlWriter().write(controlSocket.load(), kind, line)) {
     tqClient().switchStateStopped("internal", nullptr);
   }
 }
@@ -60,6 +55,34 @@ std::string formatStatusLine() {
   return line;
 }
 
-void writeStatusLine() { writeLine(formatStatusLine()); }
-void writeWarnLine(const std::string& text) { writeLine("warn " + text + "\n"); }
-void writeSocksLine(const std::string& text) { writeLine("socks " + text + "\n"); }
+ControlWriter& controlWriter() {
+  static ControlWriter writer;
+  return writer;
+}
+
+void writeStatusLine() { writeLine(ControlWriter::Kind::Status, formatStatusLine()); }
+void writeWarnLine(const std::string& text) { writeLine(ControlWriter::Kind::Other, "warn " + text + "\n"); }
+void writeSocksLine(const std::string& text) { writeLine(ControlWriter::Kind::Other, "socks " + text + "\n"); }
+
+void waitControlInput(int fd) {
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (controlWriter().pending()) {
+      p.events |= POLLOUT;
+    }
+    // Lines queued by the driver meanwhile are picked up within a second.
+    int r = poll(&p, 1, 1000);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r < 0) {
+      return;  // the receive reports the error
+    }
+    if ((p.revents & POLLOUT) != 0 && !controlWriter().flush(fd)) {
+      tqClient().switchStateStopped("internal", nullptr);
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return;
+    }
+  }
+}

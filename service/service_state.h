@@ -19,11 +19,20 @@ void setPrimaryServiceId(const std::string& id);
 // Held while the route list builder is used (control thread lines, driver's generation).
 std::mutex& routeListLock();
 
-// Outbound lines, each written with a single write on controlSocket. A failed write stops the
-// session with the reason "internal". Callable from any thread.
+class ControlWriter;
+// The outbound queue of controlSocket.
+ControlWriter& controlWriter();
+
+// Outbound lines on controlSocket. They never block: a line the socket cannot take at once
+// waits in controlWriter(). A failed channel stops the session with the reason "internal".
+// Callable from any thread.
 void writeStatusLine();
 void writeWarnLine(const std::string& text);
 void writeSocksLine(const std::string& text);
+
+// Waits until controlSocket has input (or an end or error to report), writing waiting lines
+// whenever the socket has room meanwhile.
+void waitControlInput(int fd);
 
 // The status line text for the client's current values ("status rx,tx,state,retriable,reason,detail\n").
 std::string formatStatusLine();

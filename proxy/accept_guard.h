@@ -1,0 +1,42 @@
+// Guards of the local listener against hostile or runaway local clients:
+// - when accept fails for want of descriptors (or a new connection would eat into the
+//   descriptors kept for the session), accepting pauses for a short back-off, or until a
+//   relay closes, with one log line per back-off;
+// - a local connection whose handshake is not done within kLocalHandshakeLimit seconds is
+//   closed together with its server side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct evconnlistener;
+struct TqClientProxyData;
+class EvContext;
+class TqClientProxy;
+
+constexpr int64_t kAcceptBackoffMs = 1000;
+constexpr time_t kLocalHandshakeLimit = 60;
+// Watched handshakes beyond the live ones that may wait before the watch is compacted.
+constexpr size_t kPendingHandshakesRoom = 64;
+
+// A local connection waiting for its handshake, in accept order.
+struct PendingLocalHandshake {
+  time_t deadline = 0;
+  uint16_t port = 0;  // host order: the key of its tcpNat item
+  EvContext* context = nullptr;  // compared only, never followed unless its item still holds it
+};
+
+// Stops accepting for kAcceptBackoffMs; logs why, once per back-off.
+void pauseAccepting(TqClientProxy* transport, const char* why);
+// Accepts again (after the back-off, or when a relay closed and gave descriptors back).
+void resumeAccepting(TqClientProxyData* data);
+// The periodic check: accepts again once the back-off has passed on the clock seam.
+void acceptBackoffTick(TqClientProxyData* data, int64_t nowMilliseconds);
+// The listener's error callback; arg is the transport.
+void tqclientproxy_accept_error(evconnlistener* listener, void* arg);
+
+// Records a local connection whose handshake is still open.
+void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now);
+// Closes every watched connection whose handshake is overdue; returns how many.
+int closeStalledHandshakes(TqClientProxyData* data, time_t now);

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# "proxy-socks" under hostile local load, in network namespaces of its own:
+# - a service limited to 128 open files faces 400 local clients that never finish their
+#   handshake and reconnect whenever they are closed: the session stays connected, the service does not spin on accept, the stalled
+#   clients are closed after the handshake limit, the CPU is idle once they are gone, and a
+#   fresh fetch works;
+# - an application that stops reading its control channel (while asking "status" over and
+#   over) does not freeze the traffic, and gets whole, ordered lines once it reads again.
+# Prints each probe figure. Traffic stays on loopback and inside the two namespaces.
+set -uo pipefail
+bin=$(cd "${1:?usage: hostile_load_test.sh <bin-dir>}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+key="$here/../fixtures/server_rsa1024.pem"
+NSC="nhlc$$"; NSS="nhls$$"
+TMP=$(mktemp -d /tmp/norvane-hle2e.XXXXXX)
+export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
+trap e2e_cleanup EXIT
+e2e_require ip curl python3 prlimit
+
+ip netns add "$NSC" && ip netns add "$NSS" || abort "namespaces"
+ip link add "vhc$$" type veth peer name "vhs$$"
+ip link set "vhc$$" netns "$NSC"; ip link set "vhs$$" netns "$NSS"
+ip -n "$NSC" addr add 10.200.62.1/24 dev "vhc$$"; ip -n "$NSS" addr add 10.200.62.2/24 dev "vhs$$"
+for ns in "$NSC" "$NSS"; do ip -n "$ns" link set lo up; done
+ip -n "$NSC" link set "vhc$$" up; ip -n "$NSS" link set "vhs$$" up
+
+mkdir -p "$TMP/www"
+want="hello from the server namespace"
+echo "$want" > "$TMP/www/index.html"
+ip netns exec "$NSS" python3 "$here/proxy_web_server.py" 0.0.0.0 8080 "$TMP/www" >"$TMP/web.log" 2>&1 &
+PIDS+=($!)
+ip netns exec "$NSS" "$bin/norvane-peer" --tcp-port 7443 --listen 10.200.62.2 --key "$key" >"$TMP/peer.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q ready "$TMP/web.log" || abort "web server starts"
+wait_for 10 grep -q listening "$TMP/peer.log" || abort "peer starts"
+
+fetch() { inc curl -sS --max-time 20 --socks5 "$1" http://10.200.62.2:8080/index.html; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+last_state() { grep '^status ' "$1" | tail -1 | sed 's/^status //' | cut -d, -f3; }
+
+# ---- 400 clients against 128 descriptors ----
+ip netns exec "$NSC" prlimit --nofile=128:128 "$bin/norvane-ctl" --svc "$bin/norvane-svc" --server 10.200.62.2 \
+  --port 7443 --user u --password p --impl proxy-socks --unique-id e2e --device-id-map e2e --duration 600 \
+  >"$TMP/ctl.log" 2>&1 &
+ctl=$!
+PIDS+=($ctl)
+wait_for 20 grep -q '^socks ' "$TMP/ctl.log" || abort "session reports a socks endpoint"
+endpoint=$(awk '/^socks /{print $2; exit}' "$TMP/ctl.log")
+svc=$(pgrep -P "$ctl" -x norvane-svc)
+[ -n "$svc" ] || abort "service process found"
+check "a fetch works before the load" [ "$(fetch "$endpoint")" = "$want" ]
+
+host=${endpoint%:*}; port=${endpoint##*:}
+log_before=$(stat -c %s "$TMP/ctl.log")
+ticks_before=$(cpu_ticks "$svc")
+start=$(date +%s.%N)
+inc python3 "$here/hostile_clients.py" "$host" "$port" 400 75 >"$TMP/clients.out" 2>&1 &
+clients=$!
+PIDS+=($clients)
+sleep 10
+ticks_10=$(( $(cpu_ticks "$svc") - ticks_before ))
+log_10=$(( $(stat -c %s "$TMP/ctl.log") - log_before ))
+hz=$(getconf CLK_TCK)
+echo "probe: service CPU over the first 10 s of 400 clients: $ticks_10 ticks of $((10 * hz))"
+echo "probe: log bytes written in those 10 s: $log_10"
+# A new local client meanwhile competes with the hostile ones: reported, not required.
+echo "probe: a fetch during the load: $([ "$(fetch "$endpoint" 2>/dev/null)" = "$want" ] && echo ok || echo failed)"
+wait_for 90 grep -q '^opened' "$TMP/clients.out"
+ticks_load=$(( $(cpu_ticks "$svc") - ticks_before ))
+log_load=$(( $(stat -c %s "$TMP/ctl.log") - log_before ))
+echo "probe: over the whole 75 s: service CPU $ticks_load ticks of $((75 * hz)), log bytes $log_load"
+echo "probe: clients: $(cat "$TMP/clients.out")"
+check "no busy loop at the descriptor limit (CPU $ticks_load of $((75 * hz)) ticks)" [ "$ticks_load" -lt $((15 * hz)) ]
+check "the log does not flood at the descriptor limit ($log_load bytes)" [ "$log_load" -lt 2000000 ]
+held=$(awk '/^opened/{print $6}' "$TMP/clients.out")
+check "stalled handshakes are closed by the service after the limit (${held:-0} held 55 s or more)" [ "${held:-0}" -gt 0 ]
+kill -0 "$svc" 2>/dev/null; alive=$?
+state=$(last_state "$TMP/ctl.log")
+echo "probe: service alive after the load: $([ $alive = 0 ] && echo yes || echo no), state ${state:-none}"
+ok=0; [ $alive = 0 ] && [ "$state" = 200 ] && ok=1
+check "the session stays connected after 400 clients (state ${state:-none})" [ $ok = 1 ]
+sleep 2
+ticks_before=$(cpu_ticks "$svc")
+sleep 5
+ticks_idle=$(( $(cpu_ticks "$svc") - ticks_before ))
+echo "probe: service CPU over 5 s after the clients closed: $ticks_idle ticks of $((5 * hz))"
+check "the CPU is idle after the clients closed ($ticks_idle ticks)" [ "$ticks_idle" -le $((hz / 10 + 1)) ]
+check "a fresh fetch works after the load" [ "$(fetch "$endpoint")" = "$want" ]
+grep -q 'Error from accept() call' "$TMP/ctl.log" && fail "no accept error flood in the log" || pass "no accept error flood in the log"
+kill -TERM "$ctl" 2>/dev/null
+wait_for 15 bash -c "! kill -0 $ctl 2>/dev/null"
+
+# ---- an application that stops reading ----
+inc python3 "$here/hung_app.py" "$bin/norvane-svc" "$TMP/ctl.sock" 10.200.62.2 7443 200000 "$TMP/resume" \
+  "$TMP/hung-svc.log" >"$TMP/hung.out" 2>&1 &
+app=$!
+PIDS+=($app)
+wait_for 60 grep -q '^hung' "$TMP/hung.out" || { cat "$TMP/hung.out"; abort "hung application set up"; }
+endpoint=$(awk '/^socks /{print $2; exit}' "$TMP/hung.out")
+sent=$(awk '/^hung/{print $2}' "$TMP/hung.out")
+echo "probe: status requests sent while not reading: $sent"
+sleep 6  # a full slice, whose status line cannot be written
+started=$(date +%s)
+body=$(fetch "$endpoint")
+took=$(( $(date +%s) - started ))
+echo "probe: fetch through the proxy while the application does not read: $([ "$body" = "$want" ] && echo ok || echo failed) in ${took} s"
+check "the traffic flows while the application does not read" [ "$body" = "$want" ]
+touch "$TMP/resume"
+wait_for 60 grep -q '^exit' "$TMP/hung.out"
+echo "probe: application side: $(grep '^read' "$TMP/hung.out")"
+check "whole lines in order once the application reads again, last state 200" \
+  grep -q '^read [0-9]* status [0-9]* last 200 order OK' "$TMP/hung.out"
+lines=$(awk '/^read/{print $2}' "$TMP/hung.out")
+check "status answers were merged while unread (${lines:-0} lines for ${sent:-0} requests)" [ "${lines:-0}" -lt $(( ${sent:-0} / 2 )) ]
+check "the service exits 0 after the application closes" grep -q '^exit 0' "$TMP/hung.out"
+finish

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""An application that stops reading its control channel: starts the service on SOCK, sends the
+"proxy-socks" settings for SERVER:PORT and "start", waits for the "socks" line (printed), then
+asks "status" REQUESTS times without reading a byte of the answers and prints "hung SENT".
+When the file RESUME appears it reads what the service wrote for a few seconds, prints
+"read LINES status STATUS socks SOCKS last STATE order OK|BAD", closes the channel and prints
+"exit CODE" with the service's exit status. Every wait is bounded."""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+svc, path, server, port, requests, resume, log = sys.argv[1:8]
+requests = int(requests)
+if os.path.exists(path):
+    os.unlink(path)
+lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+lsock.bind(path)
+lsock.listen(1)
+lsock.settimeout(10)
+proc = subprocess.Popen([svc, path], stderr=open(log, "w"))
+conn, _ = lsock.accept()
+settings = [f"serverAddress {server}", f"serverPort {port}", "userName u", "password p",
+            "clientUniqueId e2e", "osDeviceIdMap e2e", "impl proxy-socks", "start"]
+conn.sendall(("\n".join(settings) + "\n").encode())
+
+received = b""
+conn.settimeout(0.5)
+deadline = time.monotonic() + 30
+while b"\nsocks " not in b"\n" + received and time.monotonic() < deadline:
+    try:
+        chunk = conn.recv(65536)
+    except socket.timeout:
+        continue
+    if not chunk:
+        break
+    received += chunk
+lines = received.decode(errors="replace").split("\n")
+socks_lines = [l for l in lines if l.startswith("socks ")]
+if not socks_lines:
+    print("no socks line", flush=True)
+    proc.kill()
+    sys.exit(1)
+print(socks_lines[0], flush=True)
+tail = lines[-1]  # an unfinished line that came with the socks line
+
+# Ask for status lines without reading the answers.
+conn.setblocking(False)
+request = b"status\n" * 1000
+sent = 0
+deadline = time.monotonic() + 20
+while sent < requests and time.monotonic() < deadline:
+    try:
+        sent += conn.send(request[: 7 * min(1000, requests - sent)]) // 7
+    except BlockingIOError:
+        time.sleep(0.01)
+print(f"hung {sent}", flush=True)
+
+deadline = time.monotonic() + 180
+while not os.path.exists(resume) and time.monotonic() < deadline:
+    time.sleep(0.1)
+
+# Read what the service kept for us.
+data = tail.encode()
+quiet_until = time.monotonic() + 3
+deadline = time.monotonic() + 30
+while time.monotonic() < quiet_until and time.monotonic() < deadline:
+    try:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+        quiet_until = time.monotonic() + 3
+    except BlockingIOError:
+        time.sleep(0.05)
+text = data.decode(errors="replace")
+got = [l for l in text.split("\n") if l]
+status = [l for l in got if l.startswith("status ")]
+others = [l for l in got if not l.startswith("status ") and not l.startswith("socks ")]
+last_state = status[-1].split(",")[2] if status else "none"
+# Every line is whole: "status a,b,state,r,reason,detail" has five commas.
+order = "OK" if all(l.count(",") >= 5 for l in status) and not others else "BAD"
+print(f"read {len(got)} status {len(status)} last {last_state} order {order}", flush=True)
+conn.close()
+try:
+    code = proc.wait(timeout=20)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    code = "timeout"
+print(f"exit {code}", flush=True)

@@ -1,0 +1,169 @@
+// The local listener under hostile load: no descriptors left, the session's reserve reached,
+// and handshakes that never finish. Real loop and sockets; the clock seam moves protocol time.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "proxy/accept_guard.h"
+#include "proxy_fixture.h"
+#include "support/clock.h"
+#include "support/open_files.h"
+
+namespace {
+
+// The lowest free descriptor number.
+int lowestFreeDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+}  // namespace
+
+class AcceptGuardTest : public ProxyFixture {
+ protected:
+  void SetUp() override {
+    ProxyFixture::SetUp();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    // No keep-alive or authentication time-out gets in the way of onTimer.
+    client->keepAliveInterval = client->keepAliveTimeout = 1000000;
+    client->keepAliveFactor = 1;
+    client->lastRecvTime = clockNow();
+    listen();
+  }
+  void TearDown() override {
+    restoreLimit();
+    for (int fd : apps_) close(fd);
+    ProxyFixture::TearDown();
+    clockResetForTest();
+  }
+  void setSoftLimit(long limit) {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  void restoreLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  int app() {
+    int fd = connectApp();
+    apps_.push_back(fd);
+    return fd;
+  }
+  // Runs the loop for a while and reports whether the application's socket saw its end.
+  bool endedAfter(int fd, int ms = 300) {
+    std::string ignored;
+    bool ended = false;
+    runUntil([&] { return (ended = drain(fd, ignored)); }, ms);
+    return ended;
+  }
+  void tick(int64_t seconds) {
+    clockAdvanceForTest(seconds);
+    client->lastRecvTime = clockNow();
+    transport->onTimer();
+  }
+  size_t liveContexts() {
+    size_t n = 0;
+    for (auto& entry : data->tcpNat.items()) n += entry.second.context != nullptr;
+    return n;
+  }
+
+  rlimit saved_{};
+  std::vector<int> apps_;
+};
+
+TEST_F(AcceptGuardTest, OutOfDescriptorsPausesAcceptingWithOneLogLineThenAcceptsAgain) {
+  LogCapture log;
+  int a = app();  // waits in the listener's backlog
+  // Every descriptor number below the limit is taken: accept fails with EMFILE.
+  setSoftLimit(lowestFreeDescriptor());
+  runUntil([] { return false; }, 300);
+  restoreLimit();
+  EXPECT_TRUE(data->acceptPaused);
+  EXPECT_EQ(log.count("local connections paused"), 1) << "one line per back-off, no spinning";
+  EXPECT_FALSE(log.contains("Error from accept() call"));
+  EXPECT_EQ(liveContexts(), 0u);
+
+  // Still paused within the back-off, even with descriptors back.
+  runUntil([] { return false; }, 100);
+  EXPECT_EQ(liveContexts(), 0u);
+
+  // After the back-off (on the clock seam) the waiting client is served.
+  tick(2);
+  EXPECT_FALSE(data->acceptPaused);
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
+  sendAll(a, bytes({5, 1, 0}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(a, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+}
+
+TEST_F(AcceptGuardTest, ReserveRefusesLocalClientsAndARelayCloseResumes) {
+  LogCapture log;
+  int first = app();
+  int second = app();
+  int third = app();  // stays in the backlog while accepting is paused
+  // A limit whose reserve starts two numbers above the lowest free one: the first client
+  // (its socket and its server connection) fits below the reserve, the second does not.
+  long lowest = lowestFreeDescriptor();
+  long limit = lowest + 1;
+  while (limit - descriptorReserve(limit) < lowest + 2) ++limit;
+  ASSERT_GE(descriptorReserve(limit), 4);  // room in the reserve for the fake server's own sockets
+  setSoftLimit(limit);
+  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
+  EXPECT_TRUE(endedAfter(second)) << "the client over the reserve is closed";
+  EXPECT_EQ(liveContexts(), 1u);
+  EXPECT_EQ(log.count("descriptor reserve reached: local connections paused"), 1);
+
+  // The first client still works through the relay.
+  sendAll(first, bytes({5, 1, 0}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(first, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+
+  // Its end gives descriptors back: accepting resumes without waiting for the back-off.
+  shutdown(first, SHUT_WR);
+  ASSERT_TRUE(runUntil([&] { return !data->acceptPaused; }));
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
+  EXPECT_FALSE(data->acceptPaused);
+  sendAll(third, bytes({5, 1, 0}));
+  answer.clear();
+  ASSERT_TRUE(runUntil([&] { drain(third, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+}
+
+TEST_F(AcceptGuardTest, HandshakeNotDoneWithinSixtySecondsClosesBothSides) {
+  int partial = app();
+  sendAll(partial, bytes({5}));  // one byte of a SOCKS5 greeting
+  int silent = app();            // nothing at all
+  int done = app();
+  sendAll(done, bytes({5, 1, 0}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(done, answer); return answer.size() >= 2 && server->conns.size() == 3; }));
+  ASSERT_EQ(liveContexts(), 3u);
+
+  tick(59);
+  EXPECT_FALSE(endedAfter(partial));
+  EXPECT_FALSE(endedAfter(silent));
+
+  tick(2);
+  EXPECT_TRUE(endedAfter(partial));
+  EXPECT_TRUE(endedAfter(silent));
+  EXPECT_FALSE(endedAfter(done)) << "a finished handshake has no time limit here";
+  EXPECT_EQ(liveContexts(), 1u);
+  // Their server connections were closed too.
+  ASSERT_TRUE(runUntil([&] {
+    int ended = 0;
+    for (auto& conn : server->conns) ended += conn->eof;
+    return ended == 2;
+  }));
+}
+
+TEST_F(AcceptGuardTest, ClientsThatComeAndGoDoNotGrowTheHandshakeWatch) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectApp();
+    ASSERT_TRUE(runUntil([&] { return data->tcpNat.size() > 0 && liveContexts() == 1; }));
+    close(fd);
+    ASSERT_TRUE(runUntil([&] { return liveContexts() == 0; }));
+  }
+  EXPECT_LE(data->pendingHandshakes.size(), kPendingHandshakesRoom);
+}
