@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test test-unit test-e2e test-asan test-tsan fuzz-smoke demo bench clean
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan fuzz-smoke demo bench clean install package
 
 all: build
 
@@ -70,6 +70,15 @@ demo: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD)/bin
+
+# Installs the programs, manual pages and README under PREFIX (staged under DESTDIR when set).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, $(BUILD)/norvane_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libevent-dev libmbedtls-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev iproute2 iputils-ping curl dnsutils iperf3
-          python3 python3-cryptography procps psmisc)
+          python3 python3-cryptography procps psmisc
+          scdoc dpkg-dev file util-linux)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

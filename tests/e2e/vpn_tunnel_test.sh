@@ -199,7 +199,8 @@ else
   fail "auth failure ends with auth.password and no retriable"; show_logs authfail
 fi
 stop_ctl; STATUS=$?
-check "service exits 0 after the auth failure" [ "$STATUS" = 0 ]
+check "norvane-ctl exits 4 (authentication failed) after the auth failure" [ "$STATUS" = 4 ]
+check "service exits 0 after the auth failure" grep -q '^norvane-ctl: service exited with status 0$' "$TMP/authfail.ctl.err"
 stop_peer
 
 # --- 3. silent peer -------------------------------------------------------------------------

@@ -348,7 +348,7 @@ TEST_F(InstallTest, CopyFailureExitsWithTwo) {
 namespace {
 
 // norvane-ctl end to end against the real service: status relayed and summarised, the
-// password never shown, the service's exit status returned.
+// password never shown; a service that fails makes the "service could not start" status.
 TEST(NorvaneCtl, RelaysLinesAndReturnsTheServiceStatus) {
   if (geteuid() != 0) SKIP_UNLESS_ROOT_REQUIRED("needs root");
   char dirTemplate[] = "/tmp/norvane-ctl-test.XXXXXX";
@@ -363,7 +363,7 @@ TEST(NorvaneCtl, RelaysLinesAndReturnsTheServiceStatus) {
   const Case cases[] = {
       {"--no-start --password hunter2secret --line status --until-state 0", 0,
        {"status 0,0,0,,,", "state 0 (stopped)"}},
-      {"--no-start --line 'impl foo' --duration 20", 1, {}},
+      {"--no-start --line 'impl foo' --duration 20", 3, {"service could not start (exit status 3)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -1,12 +1,15 @@
 // norvane-ctl: the application side of the control channel. Listens on a private Unix socket,
-// starts norvane-svc with its path, sends the settings and "start", prints every line the
-// service sends (with a readable summary of status lines), and closes the channel on Ctrl-C,
-// SIGTERM, after --duration, or when --until-state / --until-stop is met. Exits with the
-// service's exit status.
+// starts norvane-svc with its path, sends the settings and "start", and shows what the service
+// sends: a live status view on a terminal, the lines themselves with a readable summary
+// (--plain, or when the output is not a terminal), or one JSON object per event (--json).
+// The channel is closed on Ctrl-C, SIGTERM, a closed terminal, after --duration, when
+// --until-state is met, or when the session has ended. The exit status says how the run ended.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,13 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "service/self_install.h"
 #include "support/clock.h"
-#include "support/strings.h"
+#include "tools/ctl/ctl_settings.h"
+#include "tools/ctl/ctl_view.h"
 
 extern char** environ;
 
@@ -31,165 +35,18 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int signal) {
   int saved = errno;
-  char byte = 1;
+  char byte = signal == SIGWINCH ? 'w' : 'q';
   ssize_t n = write(signalPipe[1], &byte, 1);
   (void)n;
   errno = saved;
 }
 
-struct Options {
-  std::string svc;
-  std::vector<std::string> lines;  // settings lines, in order
-  std::string settingsFile;
-  bool start = true;
-  int64_t durationMs = -1;
-  bool untilStateSet = false;
-  int untilState = 0;
-  bool untilStop = false;
-  int connectTimeoutSeconds = 15;
-};
-
-void usage(const char* program) {
-  fprintf(stderr,
-          "usage: %s [--svc PATH] [--server ADDR] [--port N] [--user NAME] [--password TEXT]\n"
-          "          [--impl vpn|proxy-tun|proxy-socks|proxy-global] [--route-mode i|e] [--route LINE]...\n"
-          "          [--network-lock on|off] [--unique-id ID] [--device-id-map MAP] [--site S] [--version V]\n"
-          "          [--extra TEXT] [--settings FILE] [--line LINE]... [--no-start]\n"
-          "          [--duration SECONDS] [--until-state N] [--until-stop]\n",
-          program);
-}
-
-// Lines are echoed to the terminal, but never a password.
-std::string masked(const std::string& line) {
-  if (startsWith(line, "password")) {
-    return "password ***";
-  }
-  return line;
-}
-
-const char* stateName(int state) {
-  switch (state) {
-    case 0: return "stopped";
-    case 100: return "prepared";
-    case 101: return "upgrading";
-    case 102: return "authenticating";
-    case 200: return "connected";
-    default: return "unknown";
-  }
-}
-
-// "status rx,tx,state,retriable,reason,detail"; false when the line is not a status line.
-bool parseStatus(const std::string& line, int* state, std::string* summary) {
-  if (!startsWith(line, "status ")) {
-    return false;
-  }
-  std::vector<std::string> fields = split(line.substr(7), ",", 6);
-  if (fields.size() < 6) {
-    return false;
-  }
-  *state = atoi(fields[2].c_str());
-  *summary = std::string("state ") + fields[2] + " (" + stateName(*state) + "), rx " + fields[0] + " bytes, tx " +
-             fields[1] + " bytes";
-  if (!fields[4].empty() || !fields[5].empty()) {
-    *summary += ", stopped: " + (fields[4].empty() ? std::string("(none)") : fields[4]);
-    if (!fields[5].empty()) {
-      *summary += " - " + fields[5];
-    }
-    *summary += fields[3] == "retriable" ? " (retriable)" : " (final)";
-  }
-  return true;
-}
-
-bool parseArguments(int argc, char** argv, Options* options) {
-  auto need = [&](int& i) -> const char* {
-    if (i + 1 >= argc) {
-      fprintf(stderr, "norvane-ctl: %s needs a value\n", argv[i]);
-      return nullptr;
-    }
-    return argv[++i];
-  };
-  struct Setting {
-    const char* flag;
-    const char* key;
-  };
-  static const Setting settings[] = {
-      {"--server", "serverAddress"}, {"--port", "serverPort"},       {"--user", "userName"},
-      {"--password", "password"},    {"--impl", "impl"},             {"--route-mode", "routeMode"},
-      {"--route", "route"},          {"--network-lock", "networkLock"}, {"--unique-id", "clientUniqueId"},
-      {"--device-id-map", "osDeviceIdMap"}, {"--site", "clientSite"}, {"--version", "clientVersion"},
-      {"--extra", "clientExtra"},
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool matched = false;
-    for (const Setting& s : settings) {
-      if (arg == s.flag) {
-        const char* value = need(i);
-        if (value == nullptr) {
-          return false;
-        }
-        options->lines.push_back(std::string(s.key) + " " + value);
-        matched = true;
-        break;
-      }
-    }
-    if (matched) {
-      continue;
-    }
-    const char* value = nullptr;
-    if (arg == "--svc") {
-      if ((value = need(i)) == nullptr) return false;
-      options->svc = value;
-    } else if (arg == "--settings") {
-      if ((value = need(i)) == nullptr) return false;
-      options->settingsFile = value;
-    } else if (arg == "--line") {
-      if ((value = need(i)) == nullptr) return false;
-      options->lines.push_back(value);
-    } else if (arg == "--no-start") {
-      options->start = false;
-    } else if (arg == "--duration") {
-      if ((value = need(i)) == nullptr) return false;
-      options->durationMs = static_cast<int64_t>(atof(value) * 1000);
-    } else if (arg == "--until-state") {
-      if ((value = need(i)) == nullptr) return false;
-      options->untilStateSet = true;
-      options->untilState = atoi(value);
-    } else if (arg == "--until-stop") {
-      options->untilStop = true;
-    } else if (arg == "--help" || arg == "-h") {
-      usage(argv[0]);
-      exit(0);
-    } else {
-      fprintf(stderr, "norvane-ctl: unknown argument %s\n", arg.c_str());
-      usage(argv[0]);
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string defaultServicePath() {
-  char* path = realpath(selfExecutablePath().c_str(), nullptr);
-  if (path == nullptr) {
-    return "norvane-svc";
-  }
-  std::string self(path);
-  free(path);
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "norvane-svc";
-}
-
-bool sendAll(int fd, const std::string& data) {
+bool writeAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-#ifdef MSG_NOSIGNAL
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-#else
-    ssize_t n = send(fd, data.data() + done, data.size() - done, 0);  // SIGPIPE is ignored
-#endif
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -199,6 +56,26 @@ bool sendAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// norvane-svc beside this program, or in the sbin folder next to its bin folder.
+std::string defaultServicePath() {
+  std::string self = selfExecutablePath();
+  char resolved[PATH_MAX];
+  if (self.empty() || realpath(self.c_str(), resolved) == nullptr) {
+    return "norvane-svc";
+  }
+  std::string path = resolved;
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  const std::string candidates[] = {dir + "norvane-svc", dir + "../sbin/norvane-svc"};
+  for (const std::string& candidate : candidates) {
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return candidates[0];
 }
 
 int exitStatusOf(int status) {
@@ -211,83 +88,298 @@ int exitStatusOf(int status) {
   return 1;
 }
 
+// The service's standard error, read through a pipe while the live view owns the terminal:
+// the last line is shown, the last few are kept for the end, all go to --log when given.
+class ServiceLog {
+ public:
+  int readFd = -1;
+  int fileFd = -1;
+  LiveView* view = nullptr;
+  std::deque<std::string> tail;
+
+  void add(const std::string& line) {
+    if (fileFd >= 0) {
+      writeAll(fileFd, line + "\n");
+    }
+    if (view != nullptr) {
+      view->onLog(line);
+    }
+    tail.push_back(line);
+    if (tail.size() > 12) {
+      tail.pop_front();
+    }
+  }
+  void drain() {
+    if (readFd < 0) {
+      return;
+    }
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = read(readFd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        if (n == 0) {
+          close(readFd);
+          readFd = -1;
+        }
+        break;
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending_.find('\n')) != std::string::npos) {
+        add(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+      }
+      if (pending_.size() > 65536) {
+        add(pending_);
+        pending_.clear();
+      }
+    }
+  }
+
+ private:
+  std::string pending_;
+};
+
+// The live view on the terminal's alternate screen.
+class Terminal {
+ public:
+  bool broken = false;
+
+  void begin() { put("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"); }
+  void end() { put("\x1b[?25h\x1b[?1049l"); }
+  void clear() { put("\x1b[H\x1b[2J"); }
+  void draw(const std::vector<std::string>& lines) {
+    std::string frame = "\x1b[H";
+    for (const std::string& line : lines) {
+      frame += line + "\x1b[K\r\n";
+    }
+    put(frame + "\x1b[J");
+  }
+  static int width() {
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      return size.ws_col;
+    }
+    return 80;
+  }
+
+ private:
+  void put(const std::string& text) {
+    // A terminal that went away (EIO) or a closed output ends the session like Ctrl-C.
+    if (!broken && !writeAll(STDOUT_FILENO, text)) {
+      broken = true;
+    }
+  }
+};
+
+enum class Mode { Plain, Json, Live };
+
+struct Run {
+  Mode mode = Mode::Plain;
+  ServiceLog log;
+  LiveView view;
+  Terminal terminal;
+  RunOutcome outcome;
+  bool outputBroken = false;
+
+  // A message of norvane-ctl's own: on standard error, or into the log while the view is up.
+  void say(const std::string& text) {
+    if (mode == Mode::Live) {
+      log.add("norvane-ctl: " + text);
+    } else {
+      fprintf(stderr, "norvane-ctl: %s\n", text.c_str());
+    }
+  }
+  void out(const std::string& line) {
+    if (fputs(line.c_str(), stdout) < 0 || fputc('\n', stdout) < 0 || fflush(stdout) != 0) {
+      outputBroken = true;
+    }
+  }
+  void redraw() {
+    if (mode == Mode::Live) {
+      terminal.draw(view.render(nowMs(), Terminal::width() - 1));
+      outputBroken = outputBroken || terminal.broken;
+    }
+  }
+};
+
 // Waits for the service; after graceMs it is asked to end (SIGTERM), then killed.
-int waitForService(pid_t child, int64_t graceMs) {
+int waitForService(Run& run, pid_t child, int64_t graceMs) {
   int64_t start = nowMs();
   bool termSent = false;
   for (;;) {
     int status = 0;
     pid_t r = waitpid(child, &status, WNOHANG);
     if (r == child) {
+      run.log.drain();
       return exitStatusOf(status);
     }
     if (r < 0 && errno != EINTR) {
-      return 1;
+      return -1;
     }
     int64_t elapsed = nowMs() - start;
     if (!termSent && elapsed > graceMs) {
-      fprintf(stderr, "norvane-ctl: service still running, sending SIGTERM\n");
+      run.say("service still running, sending SIGTERM");
       kill(child, SIGTERM);
       termSent = true;
+      run.outcome.killedByUs = true;
     } else if (termSent && elapsed > graceMs + 10000) {
-      fprintf(stderr, "norvane-ctl: service still running, killing it\n");
+      run.say("service still running, killing it");
       kill(child, SIGKILL);
     }
-    usleep(50000);
+    struct pollfd fd = {run.log.readFd, POLLIN, 0};
+    if (poll(&fd, 1, 50) > 0) {
+      run.log.drain();
+    }
+  }
+}
+
+// Sets the handler unless the signal was ignored when we started (nohup keeps SIGHUP ignored).
+void catchSignal(int signal, bool keepIgnored) {
+  struct sigaction old;
+  if (keepIgnored && sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+std::string sessionTitle(const CtlSettings& settings) {
+  auto get = [&](const char* name) {
+    auto found = settings.values.find(name);
+    return found == settings.values.end() ? std::string() : found->second;
+  };
+  std::string title;
+  if (!get("server").empty()) {
+    title = get("server") + (get("port").empty() ? "" : ":" + get("port"));
+  }
+  if (!get("impl").empty()) {
+    title += (title.empty() ? "" : ", ") + get("impl");
+  }
+  return title;
+}
+
+// The final words: the plain lines scripts already read, the exit event, or the view's last frame.
+void finish(Run& run, int status) {
+  int serviceStatus = run.outcome.serviceStatus;
+  if (run.mode == Mode::Json) {
+    run.out(jsonExitEvent(status, serviceStatus, run.outcome.last, nowMs()));
+  } else if (run.mode == Mode::Live) {
+    std::vector<std::string> lines = run.view.render(nowMs(), Terminal::width() - 1);
+    lines.resize(lines.size() - 2);  // not the hint to press Ctrl-C
+    run.terminal.end();
+    if (!run.terminal.broken) {
+      std::string text;
+      for (const std::string& line : lines) {
+        text += line + "\n";
+      }
+      writeAll(STDOUT_FILENO, text);
+      if (status != kCtlExitClosed) {
+        for (const std::string& line : run.log.tail) {
+          fprintf(stderr, "%s\n", printable(line).c_str());
+        }
+      }
+    }
+  }
+  if (run.mode != Mode::Live && serviceStatus >= 0) {
+    fprintf(stderr, "norvane-ctl: service exited with status %d\n", serviceStatus);
+  }
+  if (run.mode != Mode::Live || !run.terminal.broken) {
+    fprintf(stderr, "norvane-ctl: %s (exit status %d)\n", exitStatusMeaning(status), status);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (!parseArguments(argc, argv, &options)) {
-    return 2;
+  CtlSettings flags;
+  std::string error;
+  if (!parseCommandLine(argc, argv, &flags, &error)) {
+    fprintf(stderr, "norvane-ctl: %s\n%s", error.c_str(), ctlUsage(argv[0]).c_str());
+    return kCtlExitUsage;
   }
-  if (options.svc.empty()) {
-    options.svc = defaultServicePath();
+  if (flags.help) {
+    fputs(ctlUsage(argv[0]).c_str(), stdout);
+    return 0;
   }
-  std::vector<std::string> lines = options.lines;
-  if (!options.settingsFile.empty()) {
-    std::ifstream in(options.settingsFile);
-    if (!in) {
-      fprintf(stderr, "norvane-ctl: can not read %s\n", options.settingsFile.c_str());
-      return 2;
+  CtlSettings fromFile;
+  if (!flags.settingsFile.empty() && !loadSettingsFile(flags.settingsFile, &fromFile, &error)) {
+    fprintf(stderr, "norvane-ctl: %s\n", error.c_str());
+    return kCtlExitUsage;
+  }
+  CtlSettings settings = mergeSettings(fromFile, flags);
+  std::vector<std::string> lines = controlLines(settings);
+  std::string svc = settings.values.count("svc") ? settings.values["svc"] : defaultServicePath();
+
+  Run run;
+  if (settings.output == CtlOutput::Json) {
+    run.mode = Mode::Json;
+  } else if (settings.output == CtlOutput::Plain || !isatty(STDOUT_FILENO)) {
+    run.mode = Mode::Plain;
+  } else {
+    const char* term = getenv("TERM");
+    run.mode = term == nullptr || strcmp(term, "dumb") == 0 ? Mode::Plain : Mode::Live;
+  }
+  run.view.setTitle(sessionTitle(settings));
+
+  int logFile = -1;
+  if (settings.values.count("log")) {
+    logFile = open(settings.values["log"].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFile < 0) {
+      fprintf(stderr, "norvane-ctl: %s: can not open the log file: %s\n", settings.values["log"].c_str(),
+              strerror(errno));
+      return kCtlExitUsage;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(line);
-    }
-  }
-  if (options.start) {
-    lines.push_back("start");
   }
 
   if (pipe(signalPipe) != 0) {
     perror("norvane-ctl: pipe");
-    return 2;
+    return kCtlExitServiceFailed;
   }
-  fcntl(signalPipe[0], F_SETFD, FD_CLOEXEC);
-  fcntl(signalPipe[1], F_SETFD, FD_CLOEXEC);
+  setCloseOnExec(signalPipe[0]);
+  setCloseOnExec(signalPipe[1]);
   fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction action = {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  catchSignal(SIGINT, false);
+  catchSignal(SIGTERM, false);
+  catchSignal(SIGHUP, true);
+  catchSignal(SIGWINCH, false);
   signal(SIGPIPE, SIG_IGN);
+
+  // The service's standard error: a pipe while the view owns the terminal, else the log file
+  // when one is named, else ours.
+  int serviceErr = STDERR_FILENO;
+  int logPipe[2] = {-1, -1};
+  if (run.mode == Mode::Live) {
+    if (pipe(logPipe) != 0) {
+      perror("norvane-ctl: pipe");
+      return kCtlExitServiceFailed;
+    }
+    setCloseOnExec(logPipe[0]);
+    setCloseOnExec(logPipe[1]);
+    fcntl(logPipe[0], F_SETFL, O_NONBLOCK);
+    run.log.readFd = logPipe[0];
+    run.log.fileFd = logFile;
+    run.log.view = &run.view;
+    serviceErr = logPipe[1];
+  } else if (logFile >= 0) {
+    serviceErr = logFile;
+  }
 
   char dirTemplate[] = "/tmp/norvane-ctl.XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) {
     perror("norvane-ctl: mkdtemp");
-    return 2;
+    return kCtlExitServiceFailed;
   }
   std::string dir = dirTemplate;
   std::string path = dir + "/control.sock";
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (listener >= 0 && fcntl(listener, F_SETFD, FD_CLOEXEC) != 0) {
-    close(listener);
-    listener = -1;
+  if (listener >= 0) {
+    setCloseOnExec(listener);
   }
   struct sockaddr_un address;
   memset(&address, 0, sizeof(address));
@@ -298,10 +390,10 @@ int main(int argc, char** argv) {
   umask(oldMask);
   if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(listener, 1) != 0) {
     perror("norvane-ctl: control socket");
+    unlink(path.c_str());
     rmdir(dir.c_str());
-    return 2;
+    return kCtlExitServiceFailed;
   }
-
   auto cleanup = [&]() {
     unlink(path.c_str());
     rmdir(dir.c_str());
@@ -314,89 +406,148 @@ int main(int argc, char** argv) {
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGWINCH);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Its own process group: Ctrl-C reaches this program, which closes the channel in order.
+  // Its own process group: Ctrl-C and a hang-up reach this program, which closes the channel.
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> childArgs = {const_cast<char*>(options.svc.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (serviceErr != STDERR_FILENO) {
+    posix_spawn_file_actions_adddup2(&files, serviceErr, STDERR_FILENO);
+  }
+  // Standard output is ours (the view, the lines, the JSON): the service's goes with its errors.
+  posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
+  std::vector<char*> childArgs = {const_cast<char*>(svc.c_str()), const_cast<char*>(path.c_str()), nullptr};
   pid_t child = -1;
-  int spawnError = posix_spawn(&child, options.svc.c_str(), nullptr, &attributes, childArgs.data(), environ);
+  int spawnError = posix_spawn(&child, svc.c_str(), &files, &attributes, childArgs.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
+  if (logPipe[1] >= 0) {
+    close(logPipe[1]);
+  }
   if (spawnError != 0) {
-    fprintf(stderr, "norvane-ctl: can not start %s: %s\n", options.svc.c_str(), strerror(spawnError));
+    fprintf(stderr, "norvane-ctl: can not start %s: %s\n", svc.c_str(), strerror(spawnError));
     close(listener);
     cleanup();
-    return 2;
+    int status = exitStatusFor(run.outcome);
+    if (run.mode == Mode::Json) {
+      run.out(jsonExitEvent(status, -1, run.outcome.last, nowMs()));
+    }
+    return status;
   }
-  fprintf(stderr, "norvane-ctl: started %s (pid %d), control socket %s\n", options.svc.c_str(),
-          static_cast<int>(child), path.c_str());
+  if (run.mode == Mode::Live) {
+    run.terminal.begin();
+    run.redraw();
+  }
+  run.say("started " + svc + " (pid " + std::to_string(child) + "), control socket " + path);
 
   // Wait for the service to connect, or to end without connecting.
   int channel = -1;
-  int64_t connectDeadline = nowMs() + options.connectTimeoutSeconds * 1000LL;
-  while (channel < 0) {
+  bool quit = false;
+  int64_t connectDeadline = nowMs() + 15000;
+  while (channel < 0 && !quit) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
-      close(listener);
-      cleanup();
-      fprintf(stderr, "norvane-ctl: service ended before connecting\n");
-      return exitStatusOf(status);
+      run.log.drain();
+      run.outcome.serviceStatus = exitStatusOf(status);
+      run.outcome.serviceExited = true;
+      run.say("service ended before connecting");
+      break;
     }
-    struct pollfd fds[2] = {{listener, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-    int ready = poll(fds, 2, 100);
+    struct pollfd fds[3] = {{listener, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {run.log.readFd, POLLIN, 0}};
+    int ready = poll(fds, 3, 100);
+    if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+      run.log.drain();
+      run.redraw();
+    }
     if (ready > 0 && (fds[1].revents & POLLIN)) {
-      kill(child, SIGTERM);
-      close(listener);
-      cleanup();
-      return waitForService(child, 5000);
+      char signals[16];
+      ssize_t n = read(signalPipe[0], signals, sizeof(signals));
+      quit = n > 0 && memchr(signals, 'q', static_cast<size_t>(n)) != nullptr;
     }
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
+    if (!quit && ready > 0 && (fds[0].revents & POLLIN)) {
       channel = accept(listener, nullptr, nullptr);
+      if (channel >= 0) {
+        setCloseOnExec(channel);
+      }
     }
-    if (channel < 0 && nowMs() > connectDeadline) {
-      fprintf(stderr, "norvane-ctl: service did not connect\n");
-      kill(child, SIGTERM);
-      close(listener);
-      cleanup();
-      waitForService(child, 5000);
-      return 2;
+    if (channel < 0 && !quit && nowMs() > connectDeadline) {
+      run.say("service did not connect");
+      quit = true;
     }
   }
   close(listener);
   cleanup();
+  if (channel < 0) {
+    if (!run.outcome.serviceExited) {
+      kill(child, SIGTERM);
+      run.outcome.serviceStatus = waitForService(run, child, 5000);
+      run.outcome.killedByUs = true;
+    }
+    int status = exitStatusFor(run.outcome);
+    finish(run, status);
+    return status;
+  }
+  run.outcome.serviceConnected = true;
 
+  bool startSent = false;
   for (const std::string& line : lines) {
-    fprintf(stderr, "> %s\n", masked(line).c_str());
-    if (!sendAll(channel, line + "\n")) {
-      fprintf(stderr, "norvane-ctl: control channel write failed\n");
+    if (run.mode == Mode::Plain) {
+      fprintf(stderr, "> %s\n", maskedLine(line).c_str());
+    }
+    if (!writeAll(channel, line + "\n")) {
+      run.say("control channel write failed");
       break;
     }
+    startSent = startSent || line == "start";
   }
 
   int64_t startMs = nowMs();
+  int64_t nextTick = startMs;
   std::string pending;
   bool sawActive = false;
   bool done = false;
   while (!done) {
-    int timeout = 500;
-    if (options.durationMs >= 0) {
-      int64_t left = options.durationMs - (nowMs() - startMs);
+    int64_t now = nowMs();
+    if (run.mode == Mode::Live && now >= nextTick) {
+      // Once a second: fresh counters for the rates, and a new frame.
+      nextTick = now + 1000;
+      writeAll(channel, "status\n");
+      run.redraw();
+    }
+    int timeout = run.mode == Mode::Live ? static_cast<int>(nextTick - now) : 500;
+    if (settings.durationMs >= 0) {
+      int64_t left = settings.durationMs - (now - startMs);
       if (left <= 0) {
-        fprintf(stderr, "norvane-ctl: duration reached, closing the channel\n");
+        run.say("duration reached, closing the channel");
         break;
       }
       if (left < timeout) {
         timeout = static_cast<int>(left);
       }
     }
-    struct pollfd fds[2] = {{channel, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-    int ready = poll(fds, 2, timeout);
+    struct pollfd fds[3] = {{channel, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {run.log.readFd, POLLIN, 0}};
+    int ready = poll(fds, 3, timeout < 0 ? 0 : timeout);
     if (ready < 0 && errno != EINTR) {
       break;
     }
+    if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+      run.log.drain();
+    }
     if (ready > 0 && (fds[1].revents & POLLIN)) {
-      fprintf(stderr, "norvane-ctl: signal received, closing the channel\n");
-      break;
+      char signals[16];
+      ssize_t n = read(signalPipe[0], signals, sizeof(signals));
+      if (n > 0 && memchr(signals, 'q', static_cast<size_t>(n)) != nullptr) {
+        run.say("signal received, closing the channel");
+        break;
+      }
+      if (run.mode == Mode::Live) {
+        run.terminal.clear();  // the old frame may have been reflowed by the resize
+        run.redraw();
+      }
     }
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buffer[16384];
@@ -405,43 +556,80 @@ int main(int argc, char** argv) {
         continue;
       }
       if (n <= 0) {
-        fprintf(stderr, "norvane-ctl: the service closed the channel\n");
+        run.say("the service closed the channel");
         break;
       }
       pending.append(buffer, static_cast<size_t>(n));
       size_t end;
+      bool changed = false;
       while ((end = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
-        printf("%s\n", line.c_str());
-        int state = 0;
-        std::string summary;
-        if (parseStatus(line, &state, &summary)) {
-          printf("  = %s\n", summary.c_str());
-          if (state != 0) {
-            sawActive = true;
-          }
-          if (options.untilStateSet && state == options.untilState) {
-            done = true;
-          }
-          if (options.untilStop && sawActive && state == 0) {
-            done = true;
+        StatusLine status;
+        bool isStatus = parseStatusLine(line, &status);
+        if (run.mode == Mode::Plain) {
+          run.out(isatty(STDOUT_FILENO) ? printable(line) : line);
+          if (isStatus) {
+            run.out("  = " + printable(statusSummary(status)));
           }
         }
-        fflush(stdout);
+        if (isStatus) {
+          run.outcome.last = status;
+          run.view.onStatus(status, nowMs());
+          if (run.mode == Mode::Json) {
+            run.out(jsonStatusEvent(status, nowMs()));
+          }
+          sawActive = sawActive || status.state != 0;
+          run.outcome.everConnected = run.outcome.everConnected || status.state == 200;
+          // State 0 after "start" ends the session: after it was seen running, or with a reason
+          // (a preparation that was refused). A request answered before the driver ran has neither.
+          if (startSent && status.state == 0 && (sawActive || !status.reason.empty())) {
+            run.outcome.sessionEnded = true;
+            if (!settings.stay) {
+              done = true;
+            }
+          }
+          if (settings.untilStateSet && status.state == settings.untilState) {
+            done = true;
+          }
+        } else if (line.compare(0, 6, "socks ") == 0) {
+          run.view.onSocks(line.substr(6));
+          if (run.mode == Mode::Json) {
+            run.out(jsonSocksEvent(line.substr(6), nowMs()));
+          }
+        } else if (line.compare(0, 5, "warn ") == 0) {
+          run.view.onWarn(line.substr(5));
+          if (run.mode == Mode::Json) {
+            run.out(jsonWarnEvent(line.substr(5), nowMs()));
+          }
+        }
+        changed = true;
       }
       if (pending.size() > (1u << 20)) {
         pending.clear();
       }
+      if (changed) {
+        run.redraw();
+      }
+    }
+    if (run.outputBroken) {
+      // Nobody is left to read what we show (the terminal was closed, or the pipe reader left).
+      run.say("output closed, closing the channel");
+      break;
     }
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
-      close(channel);
-      return exitStatusOf(status);
+      run.log.drain();
+      run.outcome.serviceExited = true;
+      run.outcome.serviceStatus = exitStatusOf(status);
+      break;
     }
   }
   close(channel);
-  int status = waitForService(child, 30000);
-  fprintf(stderr, "norvane-ctl: service exited with status %d\n", status);
+  if (!run.outcome.serviceExited) {
+    run.outcome.serviceStatus = waitForService(run, child, 30000);
+  }
+  int status = exitStatusFor(run.outcome);
+  finish(run, status);
   return status;
 }
