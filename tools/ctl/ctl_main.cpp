@@ -71,8 +71,8 @@ std::string defaultServicePath() {
   std::string dir = path.substr(0, path.rfind('/') + 1);
   const std::string candidates[] = {dir + "norvane-svc", dir + "../sbin/norvane-svc"};
   for (const std::string& candidate : candidates) {
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    if (access(candidate.c_str(), X_OK) == 0 && realpath(candidate.c_str(), resolved) != nullptr) {
+      return resolved;
     }
   }
   return candidates[0];
