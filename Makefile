@@ -19,7 +19,8 @@ build: deps $(BUILD)/CMakeCache.txt
 export NORVANE_REQUIRE_ROOT_TESTS ?= $(if $(filter true 1,$(CI))$(filter 0,$(shell id -u)),1,0)
 
 # Every layer: unit and component tests, end-to-end tests in network namespaces,
-# then the unit and component tests again under ASan+UBSan and the fuzz targets for a short run.
+# then the unit, component and end-to-end tests again under ASan+UBSan, TSan on the threaded
+# parts, and the fuzz targets for a short run.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
 	cd $(BUILD) && ctest --output-on-failure -L e2e

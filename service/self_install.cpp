@@ -26,6 +26,14 @@ bool isValidInstallTarget(const std::string& target) {
 
 namespace {
 
+std::function<void()> copyHook;
+
+}  // namespace
+
+void setInstallCopyHookForTest(std::function<void()> hook) { copyHook = std::move(hook); }
+
+namespace {
+
 // Copies source to a new file at destination (which must not exist); 0 or an errno value.
 int copyFile(const std::string& source, const std::string& destination, const std::atomic<bool>& interrupted) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,6 +80,9 @@ int copyFile(const std::string& source, const std::string& destination, const st
     if (error != 0) {
       break;
     }
+    if (copyHook) {
+      copyHook();
+    }
   }
   close(in);
   if (close(out) != 0 && error == 0) {
@@ -108,6 +119,11 @@ int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::
     return kInstallRejected;
   }
   std::string destination = folder + target + "Svc";
+  if (interrupted.load()) {
+    // Ending before anything changed: the copy installed earlier stays as it is.
+    logDirect(LOG_E, "install interrupted by a termination signal");
+    return kInstallCopyFailed;
+  }
   unlink(destination.c_str());
   logDirect(LOG_I, "install: %s\n", destination.c_str());
   std::string source = selfExecutablePath();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -22,6 +23,9 @@ bool isValidInstallTarget(const std::string& target);
 // only a caller that really is root may install a set-user-id copy. When interrupted is raised
 // before the copy is complete, the partial copy is removed and the copy counts as failed.
 int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted);
+
+// Test seam: called after each block the copy has written (nullptr: none).
+void setInstallCopyHookForTest(std::function<void()> hook);
 
 // The path of the running executable itself (self_exe_<platform>.cpp); empty when unknown.
 std::string selfExecutablePath();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,9 +16,22 @@ TEST(SelfInstall, InterruptedCopyLeavesNoFileAndFails) {
   setenv(kServiceFolderTestEnv, folder, 1);
   const std::string destination = std::string(folder) + "/FooSvc";
 
+  // Raised before the installation begins: nothing is touched, an earlier copy stays.
   std::atomic<bool> interrupted{true};
+  FILE* earlier = fopen(destination.c_str(), "w");
+  ASSERT_NE(earlier, nullptr);
+  fputs("earlier copy", earlier);
+  fclose(earlier);
   EXPECT_EQ(runSelfInstall("Foo", 0, interrupted), kInstallCopyFailed);
   struct stat st;
+  ASSERT_EQ(stat(destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 12);
+
+  // Raised during the copy (after the first block): the partial copy is removed.
+  setInstallCopyHookForTest([&] { interrupted = true; });
+  interrupted = false;
+  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted), kInstallCopyFailed);
+  setInstallCopyHookForTest(nullptr);
   EXPECT_NE(stat(destination.c_str(), &st), 0) << "partial copy left behind";
 
   // Not interrupted, the same call installs the whole executable.
