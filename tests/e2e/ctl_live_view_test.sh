@@ -56,9 +56,19 @@ import json, sys
 events = [json.loads(line)["event"] for line in open(sys.argv[1])]
 assert events and set(events) <= {"status", "warn", "socks", "exit"}, events
 assert events[-1] == "exit" and events.count("exit") == 1, events
-assert "socks" in events and "status" in events, events
+assert "status" in events, events
 ' "$TMP/json.out"
 check "--json: the exit event says closed" grep -q '"event":"exit".*"status":0,"meaning":"closed","serviceStatus":0' "$TMP/json.out"
+# The socks endpoint is announced once the session is up, so a run that closes at state 200 may
+# end before it: a run of a few seconds shows it.
+inc "${CTL[@]}" --port 7443 --json --duration 3 >"$TMP/json2.out" 2>"$TMP/json2.err"; STATUS=$?
+check "--json: exit 0 when --duration ends the session" [ "$STATUS" = 0 ]
+check "--json: the socks endpoint is an event of its own" python3 -c '
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+socks = [e for e in events if e["event"] == "socks"]
+assert socks and events[-1]["event"] == "exit", events
+' "$TMP/json2.out"
 
 # --- exit statuses ----------------------------------------------------------------------------
 inc "${CTL[@]}" --port 7444 --plain >"$TMP/auth.out" 2>"$TMP/auth.err"; STATUS=$?

@@ -68,8 +68,15 @@ for i in range(10):
     set_size(12 + i, cols)
     mark = len(raw)
     pump(1.2)
-    # Frames drawn after this resize: every line fits the new width.
-    for frame in raw[mark:].decode("utf-8", "replace").split("\x1b[H")[1:]:
+    # norvane-ctl clears the screen when it learns of a resize; a frame already on its way at the
+    # old width may come before that. Every frame after the clear fits the new width, and a
+    # resize that is never answered by a clear counts as an overflow.
+    after = raw[mark:].decode("utf-8", "replace")
+    cleared = after.find("\x1b[H\x1b[2J")
+    if cleared < 0:
+        widest = max(widest, 1000)
+        continue
+    for frame in after[cleared:].split("\x1b[H")[1:]:
         for line in frame.split("\r\n"):
             visible = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", line)
             if len(visible) > cols:

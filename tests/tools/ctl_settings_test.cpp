@@ -168,6 +168,12 @@ TEST(CtlSettingsMerge, FlagsOverrideTheFileAndLinesComeInOrder) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "route c1"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "route f1"), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "start"), 0);
+  // An empty route is passed on as the bare "route " line the service counts and skips.
+  CtlSettings empty;
+  ASSERT_TRUE(parseArgs({"--route", "", "--route", "r2"}, &empty, &error)) << error;
+  lines = controlLines(empty);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "route "), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "route r2"), 1);
   // norvane-ctl's own settings never reach the channel.
   ASSERT_TRUE(parseSettingsText("svc = /x\nlog = /y\n", "f", &file, &error));
   for (const std::string& line : controlLines(file)) {

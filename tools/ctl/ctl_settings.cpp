@@ -136,7 +136,8 @@ bool validateSetting(const std::string& name, const std::string& value, std::str
   if (name == "network-lock") {
     return oneOf(value, {"on", "off"}, why);
   }
-  if (name == "server" || name == "route" || name == kSvc || name == kLog) {
+  // An empty route line is one the service counts and skips, as a comment line is.
+  if (name == "server" || name == kSvc || name == kLog) {
     if (value.empty()) {
       *why = "empty value";
       return false;
