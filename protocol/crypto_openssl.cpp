@@ -180,6 +180,8 @@ void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, ui
   std::memcpy(iv, nextIv, 16);
 }
 
+constexpr size_t kShortCtr = 64;
+
 // The EVP context keeps a counter of its own; here the caller's state is the only state. Each
 // call finishes the current stream block, starts EVP at the caller's counter for the whole blocks
 // in one pass, and leaves the key stream of a final partial block in streamBlock with its offset,
@@ -199,6 +201,23 @@ void AesContext::cryptCtr(size_t length, size_t* offset, uint8_t counter[16], ui
   size_t rest = length - i;
   if (rest == 0) {
     *offset = n;
+    return;
+  }
+  if (rest <= kShortCtr) {
+    // Short pieces (handshakes, small reads): the counter blocks through ECB in one call, which
+    // needs no IV set-up.
+    uint8_t stream[kShortCtr];
+    size_t blocks = (rest + 15) / 16;
+    for (size_t b = 0; b < blocks; ++b) {
+      std::memcpy(stream + 16 * b, counter, 16);
+      addToCounter(counter, 1);
+    }
+    evpUpdate(impl_->keyed(impl_->ecbEnc, impl_->ecbEncKeyed, Mode::Ecb, true), stream, stream, blocks * 16);
+    for (size_t k = 0; k < rest; ++k) {
+      out[i + k] = in[i + k] ^ stream[k];
+    }
+    std::memcpy(streamBlock, stream + 16 * (blocks - 1), 16);
+    *offset = rest & 15;
     return;
   }
   EVP_CIPHER_CTX* ctx = impl_->keyed(impl_->ctr, impl_->ctrKeyed, Mode::Ctr, true);
