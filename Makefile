@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test test-unit test-e2e test-asan test-tsan fuzz-smoke demo bench clean install package
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls fuzz-smoke demo bench clean install package
 
 all: build
 
@@ -24,6 +24,7 @@ export NORVANE_REQUIRE_ROOT_TESTS ?= $(if $(filter true 1,$(CI))$(filter 0,$(she
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
 	cd $(BUILD) && ctest --output-on-failure -L e2e
+	$(MAKE) test-mbedtls
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
@@ -33,6 +34,13 @@ test-unit: build
 
 test-e2e: build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+# The second crypto backend (mbedTLS, the one the macOS build uses): the same unit and component
+# tests, known answers included, against it.
+test-mbedtls: deps
+	cmake -S . -B build-mbedtls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_CRYPTO=mbedtls -DNORVANE_BENCH=OFF
+	cmake --build build-mbedtls -j$(JOBS)
+	cd build-mbedtls && ctest --output-on-failure -j$(JOBS) -LE e2e
 
 # The end-to-end scripts run on the sanitizer build too: a use-after-free in a relay shows there.
 # Every process (service, ctl, peer) writes its reports into SAN_REPORTS, and any report fails
@@ -61,10 +69,16 @@ test-tsan: deps
 	cd build-tsan && for t in $(TSAN_TESTS); do \
 	  TSAN_OPTIONS=halt_on_error=1 ./bin/$$t --gtest_filter=-ServiceProcessTest.TerminationSignal* || exit 1; done
 
+# Every target runs against the default crypto backend; the ones whose inputs reach the crypto
+# module run against mbedTLS as well.
+FUZZ_CRYPTO_TARGETS = crypto_codec_fuzz datagram_header_fuzz vpn_datagram_fuzz proxy_fetch_fuzz
 fuzz-smoke: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
 	cmake --build build-fuzz -j$(JOBS)
 	bash scripts/fuzz-smoke.sh build-fuzz/bin
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz-mbedtls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF -DNORVANE_CRYPTO=mbedtls
+	cmake --build build-fuzz-mbedtls -j$(JOBS) --target $(FUZZ_CRYPTO_TARGETS)
+	bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)/bin
@@ -82,4 +96,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-mbedtls build-fuzz-mbedtls

@@ -1,5 +1,6 @@
-// The one module that talks to the crypto library. No other file includes its headers;
-// this API compiles against both the 2.28 and the 3.6 generations of it.
+// The one module that talks to a crypto library. Two backends implement this API, chosen at
+// configure time: OpenSSL 3 (crypto_openssl.cpp, the Linux default) and mbedTLS 2.28 or 3.6
+// (crypto_mbedtls.cpp, the Apple default). No other file includes either library's headers.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,9 @@ class AesContext {
   std::unique_ptr<Impl> impl_;
 };
 
-// CTR-DRBG fed by the system's entropy, personalised "RANDOM_GEN".
+// A handle on the process's cryptographic generator: one generator per thread (mbedTLS: a
+// CTR-DRBG personalised "RANDOM_GEN"; OpenSSL: the library's own), seeded once from the
+// operating system on first use and reseeded as the library decides. A handle is cheap.
 class SecureRandom {
  public:
   SecureRandom();
@@ -50,9 +53,11 @@ class SecureRandom {
   SecureRandom(const SecureRandom&) = delete;
   SecureRandom& operator=(const SecureRandom&) = delete;
 
-  // Seeds the generator; 0 or a negative library error. Called once after construction.
+  // Makes sure the generator is seeded; 0 or a negative library error. Called once after
+  // construction; a handle that was not created successfully refuses every draw.
   int create();
-  // At most 1024 bytes per call; 0 or a negative library error.
+  // At most 1024 bytes per call; 0 or a negative library error. Bytes of a failed draw are not
+  // random and must not be used.
   int fill(uint8_t* buffer, size_t length);
 
  private:

@@ -1,5 +1,6 @@
-// The only file that includes the crypto library's headers. It builds against both the 2.28
-// and the 3.x generations; the few API differences are guarded by MBEDTLS_VERSION_NUMBER here.
+// The mbedTLS backend of the crypto module (the Apple default, and the second Linux build).
+// It builds against both the 2.28 and the 3.x generations; the few API differences are guarded
+// by MBEDTLS_VERSION_NUMBER here.
 #include "protocol/crypto.h"
 
 #include <mbedtls/version.h>
@@ -9,6 +10,7 @@
 #endif
 
 #include <mbedtls/aes.h>
+#include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "protocol/crypto_backend.h"
 #include "support/logger.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -59,62 +62,153 @@ void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, ui
   mbedtls_aes_crypt_cbc(&impl_->ctx, MBEDTLS_AES_DECRYPT, length, iv, in, out);
 }
 
+namespace {
+
+void xorBlock(uint8_t* out, const uint8_t* in, const uint8_t* stream) {
+  uint64_t a[2];
+  uint64_t b[2];
+  std::memcpy(a, in, 16);
+  std::memcpy(b, stream, 16);
+  a[0] ^= b[0];
+  a[1] ^= b[1];
+  std::memcpy(out, a, 16);
+}
+
+void incrementCounter(uint8_t counter[16]) {
+  for (int i = 15; i >= 0; --i) {
+    if (++counter[i] != 0) {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+// The library's own CTR walks the key stream one byte at a time; whole blocks here go through a
+// word-wide XOR. The result, the counter, the stream block and the offset are the same as the
+// library's.
 void AesContext::cryptCtr(size_t length, size_t* offset, uint8_t counter[16], uint8_t streamBlock[16],
                           const uint8_t* in, uint8_t* out) const {
-  if (length == 0) {
+  if (length == 0 || *offset > 15) {
     return;
   }
-  mbedtls_aes_crypt_ctr(&impl_->ctx, length, offset, counter, streamBlock, in, out);
+  size_t n = *offset;
+  size_t i = 0;
+  while (n != 0 && i < length) {
+    out[i] = in[i] ^ streamBlock[n];
+    ++i;
+    n = (n + 1) & 15;
+  }
+  while (length - i >= 16) {
+    mbedtls_aes_crypt_ecb(&impl_->ctx, MBEDTLS_AES_ENCRYPT, counter, streamBlock);
+    incrementCounter(counter);
+    xorBlock(out + i, in + i, streamBlock);
+    i += 16;
+  }
+  if (i < length) {
+    mbedtls_aes_crypt_ecb(&impl_->ctx, MBEDTLS_AES_ENCRYPT, counter, streamBlock);
+    incrementCounter(counter);
+    while (i < length) {
+      out[i] = in[i] ^ streamBlock[n];
+      ++i;
+      ++n;
+    }
+  }
+  *offset = n;
 }
 
 // ---------------------------------------------------------------------------------------------
 // SecureRandom
 
-struct SecureRandom::Impl {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  std::mutex lock;
-  bool seeded = false;
-};
-
 namespace {
 
 const unsigned char kPersonalisation[] = {'R', 'A', 'N', 'D', 'O', 'M', '_', 'G', 'E', 'N'};
 
-// The random callback handed to RSA operations: a locked draw from a SecureRandom.
+// One CTR-DRBG per thread, seeded from the system's entropy on its first use and reseeded by the
+// library on its own schedule afterwards. Seeding once per thread instead of once per draw keeps
+// entropy gathering off the connection path.
+class ThreadDrbg {
+ public:
+  ThreadDrbg() { init(); }
+  ~ThreadDrbg() { release(); }
+  ThreadDrbg(const ThreadDrbg&) = delete;
+  ThreadDrbg& operator=(const ThreadDrbg&) = delete;
+
+  int ensureSeeded() {
+    if (seeded_) {
+      return 0;
+    }
+    int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, kPersonalisation,
+                                   sizeof(kPersonalisation));
+    if (rc != 0) {
+      // Start the next attempt from fresh contexts.
+      release();
+      init();
+      return rc;
+    }
+    seeded_ = true;
+    return 0;
+  }
+
+  int draw(uint8_t* buffer, size_t length) {
+    int rc = ensureSeeded();
+    if (rc != 0) {
+      return rc;
+    }
+    return mbedtls_ctr_drbg_random(&drbg_, buffer, length);
+  }
+
+ private:
+  void init() {
+    mbedtls_entropy_init(&entropy_);
+    mbedtls_ctr_drbg_init(&drbg_);
+  }
+  void release() {
+    mbedtls_ctr_drbg_free(&drbg_);
+    mbedtls_entropy_free(&entropy_);
+    seeded_ = false;
+  }
+
+  mbedtls_entropy_context entropy_;
+  mbedtls_ctr_drbg_context drbg_;
+  bool seeded_ = false;
+};
+
+ThreadDrbg& threadDrbg() {
+  static thread_local ThreadDrbg drbg;
+  return drbg;
+}
+
+// The random callback handed to RSA operations: a draw from a SecureRandom.
 int secureRandomCallback(void* p, unsigned char* buffer, size_t length) {
   return static_cast<SecureRandom*>(p)->fill(buffer, length);
 }
 
 }  // namespace
 
-SecureRandom::SecureRandom() : impl_(new Impl) {
-  std::memset(&impl_->entropy, 0, sizeof(impl_->entropy));
-  std::memset(&impl_->drbg, 0, sizeof(impl_->drbg));
-  mbedtls_entropy_init(&impl_->entropy);
-  mbedtls_ctr_drbg_init(&impl_->drbg);
-}
+struct SecureRandom::Impl {
+  bool created = false;
+};
 
-SecureRandom::~SecureRandom() {
-  mbedtls_ctr_drbg_free(&impl_->drbg);
-  mbedtls_entropy_free(&impl_->entropy);
-}
+SecureRandom::SecureRandom() : impl_(new Impl) {}
+
+SecureRandom::~SecureRandom() = default;
 
 int SecureRandom::create() {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  int rc = mbedtls_ctr_drbg_seed(&impl_->drbg, mbedtls_entropy_func, &impl_->entropy, kPersonalisation,
-                                 sizeof(kPersonalisation));
-  impl_->seeded = rc == 0;
+  int rc = threadDrbg().ensureSeeded();
+  impl_->created = rc == 0;
   return rc;
 }
 
 int SecureRandom::fill(uint8_t* buffer, size_t length) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  if (!impl_->seeded) {
-    // An unseeded generator hands out nothing: its bytes would not be random.
+  if (!impl_->created) {
+    // A generator that was never created hands out nothing: its bytes would not be random.
     return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
   }
-  return mbedtls_ctr_drbg_random(&impl_->drbg, buffer, length);
+  if (length > kSecureRandomMaxDraw) {
+    return MBEDTLS_ERR_CTR_DRBG_REQUEST_TOO_BIG;
+  }
+  return threadDrbg().draw(buffer, length);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,106 +385,36 @@ int RsaPrivateKey::decryptOaep(const uint8_t* in, size_t length, std::vector<uin
   return 0;
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // Encoders
 
-namespace {
+namespace crypto_backend {
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Of(const uint8_t* bytes, size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
+std::string base64Encode(const uint8_t* bytes, size_t length) {
+  if (length == 0) {
+    return std::string();
   }
-  size_t rest = length - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(bytes[i]) << 16;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back('=');
+  std::string out((length + 2) / 3 * 4 + 1, '\0');
+  size_t written = 0;
+  if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(&out[0]), out.size(), &written, bytes, length) != 0) {
+    logAbort("mbedtls_base64_encode failed");
   }
+  out.resize(written);
   return out;
 }
 
-struct Crc32Table {
-  uint32_t entries[256];
-  Crc32Table() {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) {
-        c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-      }
-      entries[n] = c;
-    }
-  }
-};
-
-}  // namespace
-
-std::string base64Encode(const std::vector<uint8_t>& bytes) { return base64Of(bytes.data(), bytes.size()); }
-
-std::string base64Encode(const std::string& bytes) {
-  return base64Of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
 bool base64Decode(const std::string& text, std::vector<uint8_t>& out) {
-  out.clear();
-  if (text.size() % 4 != 0) {
+  out.assign(text.size() / 4 * 3, 0);
+  size_t written = 0;
+  int rc = mbedtls_base64_decode(out.data(), out.size(), &written,
+                                 reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (rc != 0) {
+    out.clear();
     return false;
   }
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<uint8_t> result;
-  result.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') {
-      pad = text[i + 2] == '=' ? 2 : 1;
-    }
-    uint32_t v = 0;
-    for (int j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j < 4 - pad) {
-        d = value(static_cast<unsigned char>(text[i + j]));
-        if (d < 0) {
-          return false;
-        }
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    result.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) result.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) result.push_back(static_cast<uint8_t>(v));
-  }
-  out.swap(result);
+  out.resize(written);
   return true;
 }
 
-uint32_t computeCrc32(const uint8_t* bytes, size_t length) {
-  static const Crc32Table table;
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    c = table.entries[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
-  }
-  return c ^ 0xFFFFFFFFu;
-}
+}  // namespace crypto_backend

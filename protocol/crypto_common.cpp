@@ -1,0 +1,67 @@
+// The library-independent half of the crypto module: the strict base64 checks around the
+// backend's decoder, and CRC-32 from zlib.
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "protocol/crypto.h"
+#include "protocol/crypto_backend.h"
+
+namespace {
+
+bool isBase64Letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// A length that is a multiple of 4, only alphabet letters, and "=" only as the last one or two
+// characters. The decoders of both libraries are more lenient (white space, line breaks).
+bool strictBase64(const std::string& text) {
+  if (text.size() % 4 != 0) {
+    return false;
+  }
+  size_t pad = 0;
+  if (!text.empty() && text[text.size() - 1] == '=') {
+    pad = text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  for (size_t i = 0; i + pad < text.size(); ++i) {
+    if (!isBase64Letter(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  return crypto_backend::base64Encode(bytes.data(), bytes.size());
+}
+
+std::string base64Encode(const std::string& bytes) {
+  return crypto_backend::base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool base64Decode(const std::string& text, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!strictBase64(text)) {
+    return false;
+  }
+  std::vector<uint8_t> result;
+  if (!crypto_backend::base64Decode(text, result)) {
+    return false;
+  }
+  out.swap(result);
+  return true;
+}
+
+uint32_t computeCrc32(const uint8_t* bytes, size_t length) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (length > 0) {
+    uInt piece = static_cast<uInt>(std::min<size_t>(length, UINT_MAX));
+    crc = crc32(crc, bytes, piece);
+    bytes += piece;
+    length -= piece;
+  }
+  return static_cast<uint32_t>(crc);
+}
