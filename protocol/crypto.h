@@ -65,6 +65,10 @@ class SecureRandom {
   std::unique_ptr<Impl> impl_;
 };
 
+// Test hook: while set, creating a SecureRandom and every draw fail with a library error, as
+// they would with a broken entropy source. Thread-safe.
+void secureRandomFailForTest(bool fail);
+
 // RSAES-OAEP (SHA-1) of input under the public key given as decimal (or "0x" hex) text.
 // Writes one modulus length of ciphertext to output. Returns 0 or a negative library error.
 // A key that cannot be imported or completed ends the process through logAbort.

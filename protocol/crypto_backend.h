@@ -15,6 +15,9 @@ std::string base64Encode(const uint8_t* bytes, size_t length);
 // decoded bytes (padding removed). False when the library refuses the text.
 bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
 
+// Set by secureRandomFailForTest.
+bool randomFailing();
+
 }  // namespace crypto_backend
 
 // The largest draw SecureRandom::fill accepts, on every backend.

@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "protocol/crypto.h"
 #include "protocol/crypto_backend.h"
 
 namespace {
+
+std::atomic<bool> randomFailure{false};
 
 bool isBase64Letter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -65,3 +68,7 @@ uint32_t computeCrc32(const uint8_t* bytes, size_t length) {
   }
   return static_cast<uint32_t>(crc);
 }
+
+void secureRandomFailForTest(bool fail) { randomFailure.store(fail); }
+
+bool crypto_backend::randomFailing() { return randomFailure.load(std::memory_order_relaxed); }

@@ -195,7 +195,7 @@ SecureRandom::SecureRandom() : impl_(new Impl) {}
 SecureRandom::~SecureRandom() = default;
 
 int SecureRandom::create() {
-  int rc = threadDrbg().ensureSeeded();
+  int rc = crypto_backend::randomFailing() ? MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED : threadDrbg().ensureSeeded();
   impl_->created = rc == 0;
   return rc;
 }
@@ -207,6 +207,9 @@ int SecureRandom::fill(uint8_t* buffer, size_t length) {
   }
   if (length > kSecureRandomMaxDraw) {
     return MBEDTLS_ERR_CTR_DRBG_REQUEST_TOO_BIG;
+  }
+  if (crypto_backend::randomFailing()) {
+    return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
   }
   return threadDrbg().draw(buffer, length);
 }

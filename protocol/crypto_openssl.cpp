@@ -253,7 +253,7 @@ SecureRandom::~SecureRandom() = default;
 int SecureRandom::create() {
   // The library seeds its generators from the operating system on first use; RAND_status
   // reports whether that succeeded.
-  impl_->created = RAND_status() == 1;
+  impl_->created = !crypto_backend::randomFailing() && RAND_status() == 1;
   if (!impl_->created) {
     clearOpenSslErrors();
     return kErrRandom;
@@ -269,10 +269,10 @@ int SecureRandom::fill(uint8_t* buffer, size_t length) {
   if (length > kSecureRandomMaxDraw) {
     return kErrRandomTooBig;
   }
-  if (length == 0) {
+  if (length == 0 && !crypto_backend::randomFailing()) {
     return 0;
   }
-  if (RAND_bytes(buffer, static_cast<int>(length)) != 1) {
+  if (crypto_backend::randomFailing() || RAND_bytes(buffer, static_cast<int>(length)) != 1) {
     clearOpenSslErrors();
     return kErrRandom;
   }

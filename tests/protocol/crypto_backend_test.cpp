@@ -11,6 +11,8 @@
 
 #include "protocol/crypto.h"
 #include "protocol/ctr_stream.h"
+#include "protocol/proxy_request_header.h"
+#include "protocol/server_key.h"
 #include "protocol/protocol_test_util.h"
 
 namespace {
@@ -158,6 +160,36 @@ TEST(SecureRandomThreadsTest, HandlesOnSeveralThreadsDrawDistinctBytes) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::count(all.begin(), all.end(), "failed"), 0);
   EXPECT_EQ(std::unique(all.begin(), all.end()), all.end()) << "a draw repeated";
+}
+
+// A failed draw fails whatever needed it: no key, no nonce, no OAEP seed is made from its bytes.
+TEST(SecureRandomFailureTest, FailedDrawsFailTheirOperations) {
+  struct Restore {
+    ~Restore() { secureRandomFailForTest(false); }
+  } restore;
+  SecureRandom created;
+  ASSERT_EQ(created.create(), 0);
+
+  secureRandomFailForTest(true);
+  uint8_t key[16];
+  EXPECT_LT(created.fill(key, sizeof(key)), 0) << "a created handle";
+  SecureRandom fresh;
+  EXPECT_LT(fresh.create(), 0);
+  EXPECT_LT(fresh.fill(key, sizeof(key)), 0);
+
+  std::vector<uint8_t> sessionKey(16, 0x11);
+  uint8_t block[128];
+  EXPECT_LT(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, block), 0);
+
+  TqProxyRequestHeader header;
+  EXPECT_NE(header.generateKey(), 0);
+  EXPECT_EQ(toHex(header.handshakeKey, 16), std::string(32, '0'));
+
+  secureRandomFailForTest(false);
+  EXPECT_EQ(created.fill(key, sizeof(key)), 0);
+  EXPECT_EQ(header.generateKey(), 0);
+  EXPECT_NE(toHex(header.handshakeKey, 16), std::string(32, '0'));
+  EXPECT_EQ(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, block), 0);
 }
 
 }  // namespace
