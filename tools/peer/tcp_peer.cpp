@@ -111,13 +111,15 @@ constexpr size_t kBulkRead = 65536 - 256;  // one 64 KiB buffer chain per read
 // stream and errors are left for the bufferevent's next read to report.
 void readMore(bufferevent* bev) {
   evbuffer* input = bufferevent_get_input(bev);
+  // The bufferevent keeps its input's end frozen outside its own reads.
+  evbuffer_unfreeze(input, 0);
   evbuffer_iovec space;
-  if (evbuffer_reserve_space(input, static_cast<ev_ssize_t>(kBulkRead), &space, 1) < 1) {
-    return;
+  if (evbuffer_reserve_space(input, static_cast<ev_ssize_t>(kBulkRead), &space, 1) == 1) {
+    ssize_t n = read(bufferevent_getfd(bev), space.iov_base, space.iov_len < kBulkRead ? space.iov_len : kBulkRead);
+    space.iov_len = n > 0 ? static_cast<size_t>(n) : 0;
+    evbuffer_commit_space(input, &space, n > 0 ? 1 : 0);
   }
-  ssize_t n = read(bufferevent_getfd(bev), space.iov_base, space.iov_len < kBulkRead ? space.iov_len : kBulkRead);
-  space.iov_len = n > 0 ? static_cast<size_t>(n) : 0;
-  evbuffer_commit_space(input, &space, n > 0 ? 1 : 0);
+  evbuffer_freeze(input, 0);
 }
 
 // Moves everything in `from` to `to`, applying the stream on the way (no intermediate copy).
