@@ -107,10 +107,15 @@ TcpPeer* gTcpPeer = nullptr;
 constexpr size_t kBulkRead = 65536 - 256;  // one 64 KiB buffer chain per read
 
 // libevent's socket bufferevents read at most 4096 bytes per call (after asking the kernel how
-// much is waiting). A relay takes the rest of what is waiting in one read of its own. End of
-// stream and errors are left for the bufferevent's next read to report.
+// much is waiting). A relay takes the rest of what is waiting in one read of its own; when the
+// library's read took less than that, the socket was already empty. End of stream and errors
+// are left for the bufferevent's next read to report.
+constexpr size_t kLibraryRead = 4096;
 void readMore(bufferevent* bev) {
   evbuffer* input = bufferevent_get_input(bev);
+  if (evbuffer_get_length(input) < kLibraryRead) {
+    return;
+  }
   // The bufferevent keeps its input's end frozen outside its own reads.
   evbuffer_unfreeze(input, 0);
   evbuffer_iovec space;
