@@ -66,11 +66,15 @@ void EvConn::setUp(EvContext* owner) {
   fd = -1;
 }
 
-bool EvConn::attachFd(int descriptor) {
+bool EvConn::attachFd(int descriptor, bool nonBlocking) {
   fd = descriptor;
-  setNonBlocking(fd);
+  if (!nonBlocking) {
+    setNonBlocking(fd);
+  }
   event_base* base = context->proxy->client->eventBase;
-  readEvent = event_new(base, fd, EV_READ, &EvConn::evcbInputRead, this);
+  // Reading stays armed from readAsync until readStop (back-pressure, end of the side), so a
+  // flow that keeps reading costs no event changes per chunk.
+  readEvent = event_new(base, fd, EV_READ | EV_PERSIST, &EvConn::evcbInputRead, this);
   writeEvent = event_new(base, fd, EV_WRITE, &EvConn::evcbOutputWrite, this);
   return readEvent != nullptr && writeEvent != nullptr;
 }
@@ -142,7 +146,7 @@ EvContextTcp* newTcpContext(TqClientProxy* transport) {
   context->remote = new EvConnRemote();
   context->local->setUp(context);
   context->remote->setUp(context);
-  if (!context->keyReady || !context->remote->attachFd(fd)) {
+  if (!context->keyReady || !context->remote->attachFd(fd, true)) {
     // No handshake key (the random source failed) or no events: the flow cannot be opened.
     if (context->remote->fd == -1) {
       close(fd);
@@ -172,6 +176,24 @@ void readAsync(EvConn* conn) {
   if (conn->fd != -1 && !event_pending(conn->readEvent, EV_READ, nullptr)) {
     event_add(conn->readEvent, nullptr);
   }
+}
+
+void readStop(EvConn* conn) {
+  if (conn->readEvent != nullptr && event_pending(conn->readEvent, EV_READ, nullptr)) {
+    event_del(conn->readEvent);
+  }
+}
+
+void writeSoon(EvConn* conn) {
+  // A connected side whose socket was not full last time writes at once: the bytes leave in
+  // this pass, without a wake-up and two event changes for the write event.
+  if (conn->connState == ConnConnected && conn->fd != -1 && evbuffer_get_length(conn->output) > 0 &&
+      conn->writeEvent != nullptr && !event_pending(conn->writeEvent, EV_WRITE, nullptr)) {
+    // A failed write leaves the bytes queued; the write event then finds the error again
+    // (onWrite) and ends the side there, outside the caller's transfer.
+    evbuffer_write(conn->output, conn->fd);
+  }
+  writeAsyncWait(conn);
 }
 
 void writeAsyncWait(EvConn* conn) {
@@ -235,7 +257,14 @@ void onWrite(EvConn* conn) {
     conn->connState = ConnConnected;
     conn->handshake();
     readAsync(conn);
-    return;
+    if (conn->connState != ConnConnected || conn->fd == -1 || evbuffer_get_length(conn->output) == 0) {
+      return;
+    }
+    // The request queued while connecting leaves now rather than on the next wake-up (a
+    // failed connection shows as the write's error below).
+    if (event_pending(conn->writeEvent, EV_WRITE, nullptr)) {
+      event_del(conn->writeEvent);
+    }
   }
   if (conn->connState == ConnClosed) {
     return;
@@ -274,37 +303,51 @@ void transferBuffer(EvConn* conn) {
     return;
   }
   CtrStream& stream = conn == conn->context->local ? conn->context->toRemote : conn->context->toLocal;
-  size_t before = evbuffer_get_length(conn->input);
   // A side without descriptor (a UDP flow's local side) empties its output into the device as
   // soon as a frame is complete, so what stays there is at most one unfinished frame. Holding
   // its feed at the limit would leave a frame longer than the limit waiting forever.
   bool limited = other->fd != -1 && conn->connState != ConnClosed;
-  while (evbuffer_get_length(conn->input) > 0) {
-    if (limited && evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE) {
+  for (;;) {
+    size_t before = evbuffer_get_length(conn->input);
+    bool stalled = false;
+    while (evbuffer_get_length(conn->input) > 0) {
+      if (limited && evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE) {
+        break;
+      }
+      // Each extent is transformed straight from the source chain into space reserved in the
+      // destination: one pass over the bytes, no intermediate copy.
+      evbuffer_iovec chunk;
+      if (evbuffer_peek(conn->input, -1, nullptr, &chunk, 1) < 1 || chunk.iov_len == 0) {
+        logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_peek returns 0 buffer", conn->name().c_str());
+        stalled = true;
+        break;
+      }
+      evbuffer_iovec space;
+      if (evbuffer_reserve_space(other->output, static_cast<ev_ssize_t>(chunk.iov_len), &space, 1) < 1) {
+        logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
+        stalled = true;
+        break;
+      }
+      size_t length = chunk.iov_len;
+      stream.apply(static_cast<const uint8_t*>(chunk.iov_base), static_cast<uint8_t*>(space.iov_base), length);
+      space.iov_len = length;
+      evbuffer_drain(conn->input, length);
+      evbuffer_commit_space(other->output, &space, 1);
+    }
+    size_t moved = before - evbuffer_get_length(conn->input);
+    if (moved > 0) {
+      other->onDataQueued(moved);  // writes at once where the socket takes it
+    }
+    // The limit stopped the move but the write just made room: go on with what is left.
+    if (stalled || moved == 0 || evbuffer_get_length(conn->input) == 0 ||
+        evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE) {
       break;
     }
-    evbuffer_iovec chunk;
-    if (evbuffer_peek(conn->input, -1, nullptr, &chunk, 1) < 1 || chunk.iov_len == 0) {
-      logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_peek returns 0 buffer", conn->name().c_str());
-      break;
-    }
-    evbuffer_iovec space;
-    if (evbuffer_reserve_space(other->output, static_cast<ev_ssize_t>(chunk.iov_len), &space, 1) < 1) {
-      logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
-      break;
-    }
-    size_t length = chunk.iov_len;
-    stream.apply(static_cast<const uint8_t*>(chunk.iov_base), static_cast<uint8_t*>(space.iov_base), length);
-    space.iov_len = length;
-    evbuffer_drain(conn->input, length);
-    evbuffer_commit_space(other->output, &space, 1);
-  }
-  size_t moved = before - evbuffer_get_length(conn->input);
-  if (moved > 0) {
-    other->onDataQueued(moved);
   }
   if (evbuffer_get_length(conn->input) <= MAX_CONN_BUFFER_SIZE - 1) {
     readAsync(conn);
+  } else {
+    readStop(conn);  // resumed when the peer has written (onWrite)
   }
 }
 
@@ -313,6 +356,7 @@ void onEof(EvConn* conn, int err) {
     return;
   }
   conn->connState = ConnClosed;
+  readStop(conn);
   transferBuffer(conn);
   EvConn* other = conn->peer();
   // A peer without descriptor (a UDP flow's local side) never writes: what is left in its
@@ -354,10 +398,10 @@ void EvConnLocal::noteReceived(TqNatItemMap& table, size_t bytes) {
 
 void EvConnLocalTcp::onDataQueued(size_t bytes) {
   noteReceived(context->data->tcpNat, bytes);
-  writeAsyncWait(this);
+  writeSoon(this);
 }
 
 void EvConnRemote::onDataQueued(size_t bytes) {
   context->proxy->client->addTxBytes(bytes);
-  writeAsyncWait(this);
+  writeSoon(this);
 }

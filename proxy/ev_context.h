@@ -38,8 +38,9 @@ class EvConn {
 
   // Set-up of a side: fresh buffers, no descriptor, no events.
   void setUp(EvContext* owner);
-  // Takes the descriptor, makes it non-blocking and creates both events on the client's base.
-  bool attachFd(int descriptor);
+  // Takes the descriptor, makes it non-blocking (unless it already is) and creates both events
+  // on the client's base.
+  bool attachFd(int descriptor, bool nonBlocking = false);
   EvConn* peer() const;
 
   static void evcbInputRead(int fd, short what, void* arg);
@@ -134,6 +135,11 @@ void onWrite(EvConn* conn);
 void onEof(EvConn* conn, int err);
 void writeAsyncWait(EvConn* conn);
 void readAsync(EvConn* conn);
+// Stops reading from conn until the next readAsync.
+void readStop(EvConn* conn);
+// Writes what conn has queued now when its socket is connected and was not full, then arms
+// the write event for what is left (writeAsyncWait).
+void writeSoon(EvConn* conn);
 void connectAsync(EvConn* conn);
 void scheduleClose(EvContext* context);
 

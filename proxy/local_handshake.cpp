@@ -45,7 +45,7 @@ void EvConnLocal::handshake() {
         requestRemote(remoteSide, 0, nullptr, 0);
         static const uint8_t answer[2] = {0x05, 0x00};
         evbuffer_add(output, answer, sizeof(answer));
-        writeAsyncWait(this);
+        writeSoon(this);
         handshakeState = HandshakeDone;
         break;
       }

@@ -1,6 +1,7 @@
 #include "proxy/relay_io.h"
 
 #include <event2/buffer.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,4 +27,21 @@ ssize_t relayReadSocket(evbuffer* buffer, int fd) {
   space.iov_len = static_cast<size_t>(n);
   evbuffer_commit_space(buffer, &space, 1);
   return n;
+}
+
+int relayStreamSocket(int family) {
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+  return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
 }

@@ -17,6 +17,7 @@
 #include "proxy/accept_guard.h"
 #include "proxy/auth_context.h"
 #include "proxy/ev_context.h"
+#include "proxy/relay_io.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
@@ -134,16 +135,11 @@ void TqClientProxy::onDevReady() {
 
 int TqClientProxy::socketConnectServer() {
   TqClientProxyData* data = proxyData.get();
-  int fd = socket(data->serverSockaddr.ss_family, SOCK_STREAM, 0);
+  int fd = relayStreamSocket(data->serverSockaddr.ss_family);
   if (fd < 0) {
     logError(loggerTqClientProxy, "socketConnectServer can not create tcp socket, err=%d", errno);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) {
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (connect(fd, reinterpret_cast<sockaddr*>(&data->serverSockaddr), data->serverSockaddrLength) == 0 ||
       errno == EINTR || errno == EINPROGRESS) {
     return fd;
@@ -153,7 +149,7 @@ int TqClientProxy::socketConnectServer() {
   return -1;
 }
 
-void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, void* arg) {
+void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* acceptedAddress, int acceptedLength, void* arg) {
   auto* self = static_cast<TqClientProxy*>(arg);
   TqClient* client = self->client;
   TqClientProxyData* data = self->proxyData.get();
@@ -164,23 +160,32 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, vo
   }
   // The top descriptors are kept for the session's own connections; a local client that
   // would take one is refused, and accepting pauses until descriptors come back.
-  if (descriptorInReserve(fd)) {
+  long openFiles = openFilesLimit();
+  if (inDescriptorReserve(fd, openFiles)) {
     close(fd);
     pauseAccepting(self, "descriptor reserve reached");
     return;
   }
+  // The peer address comes with the accepted descriptor; a listener that did not give one
+  // (never the case with libevent's) is asked with getpeername.
   sockaddr_storage peerAddress;
   socklen_t length = sizeof(peerAddress);
+  bool havePeer;
+  if (acceptedAddress != nullptr && acceptedLength > 0 && static_cast<size_t>(acceptedLength) <= sizeof(peerAddress)) {
+    std::memcpy(&peerAddress, acceptedAddress, static_cast<size_t>(acceptedLength));
+    havePeer = true;
+  } else {
+    havePeer = getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length) == 0;
+  }
   EvContextTcp* context = nullptr;
-  if (data != nullptr && getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length) == 0 &&
-      peerAddress.ss_family == AF_INET) {
+  if (data != nullptr && havePeer && peerAddress.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&peerAddress);
     uint16_t peerPort = ntohs(in->sin_port);
     bool fromDevice = in->sin_addr.s_addr == data->fakeAddress && data->fakeAddress != 0;
     TqNatItem* item = nullptr;
     if (fromDevice && (item = data->tcpNat.find(peerPort)) == nullptr) {
       logError(loggerTqClientProxySocks, "can not find tcp nat for port: %d", peerPort);
-    } else if ((context = newTcpContext(self)) != nullptr && descriptorInReserve(context->remote->fd)) {
+    } else if ((context = newTcpContext(self)) != nullptr && inDescriptorReserve(context->remote->fd, openFiles)) {
       delete context;  // not registered anywhere yet
       close(fd);
       pauseAccepting(self, "descriptor reserve reached");
@@ -210,7 +215,7 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr*, int, vo
   }
   logDebug(loggerTqClientProxySocks, "evcb create context: %s", context->name().c_str());
   EvConnLocal* local = context->local;
-  local->attachFd(fd);
+  local->attachFd(fd, true);  // the listener accepts non-blocking
   local->connState = ConnConnected;
   local->handshake();
   if (local->handshakeState != HandshakeDone) {

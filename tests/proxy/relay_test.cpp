@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/local_request.h"
+#include "proxy/relay_io.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -166,9 +167,22 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   }, 2500);
   ASSERT_NE(context, nullptr);
   EXPECT_LT(sent, body.size());  // the application is held back
+  // Each buffer holds at most the limit plus one read.
   EXPECT_GE(maxRemoteOut, MAX_CONN_BUFFER_SIZE);
-  EXPECT_LE(maxRemoteOut, MAX_CONN_BUFFER_SIZE + 16384);
-  EXPECT_LE(maxLocalIn, MAX_CONN_BUFFER_SIZE - 1 + 16384);
+  EXPECT_LE(maxRemoteOut, MAX_CONN_BUFFER_SIZE + kRelayReadChunk);
+  EXPECT_LE(maxLocalIn, MAX_CONN_BUFFER_SIZE - 1 + kRelayReadChunk);
+  // The stopped reader holds the application back for good, and the relay's buffers stay
+  // where they were: nothing grows while the reader does not read.
+  size_t sentWhileStopped = sent;
+  size_t laterMax = 0;
+  runUntil([&] {
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
+    if (n > 0) sent += static_cast<size_t>(n);
+    laterMax = std::max(laterMax, evbuffer_get_length(context->remote->output) + evbuffer_get_length(context->local->input));
+    return false;
+  }, 1000);
+  EXPECT_EQ(sent, sentWhileStopped);
+  EXPECT_LE(laterMax, 2 * MAX_CONN_BUFFER_SIZE + 2 * kRelayReadChunk);
   // Once the server reads again, every byte arrives in order.
   server->onData = nullptr;
   server->conns[0]->startReading();
@@ -178,6 +192,97 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
     return server->conns[0]->received.size() == body.size();
   }, 60000));
   EXPECT_TRUE(server->conns[0]->received == body);
+  close(app);
+}
+
+namespace {
+
+// A byte stream that needs no memory: byte i of stream `seed`.
+uint8_t streamByte(uint64_t seed, uint64_t i) {
+  uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> (8 * (i % 8)));
+}
+
+void fillStream(uint64_t seed, uint64_t at, std::string& out, size_t n) {
+  out.resize(n);
+  for (size_t k = 0; k < n; ++k) out[k] = static_cast<char>(streamByte(seed, at + k));
+}
+
+struct StreamHash {
+  uint64_t value = 1469598103934665603ull;  // FNV-1a 64
+  uint64_t length = 0;
+  void add(const char* p, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      value ^= static_cast<uint8_t>(p[k]);
+      value *= 1099511628211ull;
+    }
+    length += n;
+  }
+};
+
+}  // namespace
+
+// Both directions at full speed at once, far beyond the buffers and the read chunk: every byte
+// arrives once and in order (the hashes of what was sent and what arrived agree).
+TEST_F(ProxyFixture, FiftyMegabytesEachWayArriveIntactAtOnce) {
+  constexpr uint64_t kTotal = 50ull << 20;
+  constexpr uint64_t kUpSeed = 11, kDownSeed = 29;
+  StreamHash upExpected, downExpected, upGot, downGot;
+  std::string piece;
+  for (uint64_t at = 0; at < kTotal; at += 1 << 20) {
+    fillStream(kUpSeed, at, piece, 1 << 20);
+    upExpected.add(piece.data(), piece.size());
+    fillStream(kDownSeed, at, piece, 1 << 20);
+    downExpected.add(piece.data(), piece.size());
+  }
+  listen();
+  server->onData = [&](FakeServer::Conn& c) {
+    upGot.add(c.received.data(), c.received.size());
+    c.received.clear();
+  };
+  int app = connectApp();
+  sendAll(app, kGreeting);
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  ASSERT_EQ(got, bytes({0x05, 0x00}));
+  got.clear();
+  uint64_t upSent = 0, downQueued = 0;
+  std::string upChunk, downChunk;
+  char buf[1 << 16];
+  ASSERT_TRUE(runUntil([&] {
+    // The application: send the next piece of its stream, take what came back.
+    if (upSent < kTotal) {
+      if (upChunk.empty()) fillStream(kUpSeed, upSent, upChunk, static_cast<size_t>(std::min<uint64_t>(256 << 10, kTotal - upSent)));
+      ssize_t n = ::send(app, upChunk.data(), upChunk.size(), kAppSendFlags);
+      if (n > 0) {
+        upSent += static_cast<uint64_t>(n);
+        upChunk.erase(0, static_cast<size_t>(n));
+      }
+    }
+    for (int k = 0; k < 16; ++k) {
+      ssize_t n = ::recv(app, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      downGot.add(buf, static_cast<size_t>(n));
+    }
+    // The server: keep about a megabyte queued towards the relay.
+    if (!server->conns.empty() && server->conns[0]->handshaken && server->conns[0]->bev != nullptr &&
+        downQueued < kTotal && evbuffer_get_length(bufferevent_get_output(server->conns[0]->bev)) < (1 << 20)) {
+      fillStream(kDownSeed, downQueued, downChunk, static_cast<size_t>(std::min<uint64_t>(256 << 10, kTotal - downQueued)));
+      server->conns[0]->send(downChunk);
+      downQueued += downChunk.size();
+    }
+    return upGot.length >= kTotal && downGot.length >= kTotal;
+  }, 110000));
+  EXPECT_EQ(upGot.length, kTotal);
+  EXPECT_EQ(upGot.value, upExpected.value);
+  EXPECT_EQ(downGot.length, kTotal);
+  EXPECT_EQ(downGot.value, downExpected.value);
+  // The greeting is answered locally: only the flow's bytes count.
+  EXPECT_EQ(client->txBytes.load(), static_cast<int64_t>(kTotal));
+  EXPECT_EQ(client->rxBytes.load(), static_cast<int64_t>(kTotal));
   close(app);
 }
 

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "tools/peer/peer.h"
 #include "tools/peer/tcp_peer.h"
@@ -66,6 +69,12 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stderr, nullptr, _IOLBF, 0);
+#ifdef M_TRIM_THRESHOLD
+  // Relay buffers of 64 KiB come and go with every chunk; keep freed memory for the next one
+  // instead of handing it back to the system each time.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   event_base* base = event_base_new();
   if (base == nullptr) {
     fprintf(stderr, "norvane-peer: can not create the event base\n");

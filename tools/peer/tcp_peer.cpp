@@ -104,6 +104,51 @@ bool splitHostPort(const std::string& text, uint16_t defaultPort, std::string& h
 
 TcpPeer* gTcpPeer = nullptr;
 
+constexpr size_t kBulkRead = 65536 - 256;  // one 64 KiB buffer chain per read
+
+// libevent's socket bufferevents read at most 4096 bytes per call (after asking the kernel how
+// much is waiting). A relay takes the rest of what is waiting in one read of its own; when the
+// library's read took less than that, the socket was already empty. End of stream and errors
+// are left for the bufferevent's next read to report.
+constexpr size_t kLibraryRead = 4096;
+void readMore(bufferevent* bev) {
+  evbuffer* input = bufferevent_get_input(bev);
+  if (evbuffer_get_length(input) < kLibraryRead) {
+    return;
+  }
+  // The bufferevent keeps its input's end frozen outside its own reads.
+  evbuffer_unfreeze(input, 0);
+  evbuffer_iovec space;
+  if (evbuffer_reserve_space(input, static_cast<ev_ssize_t>(kBulkRead), &space, 1) == 1) {
+    ssize_t n = read(bufferevent_getfd(bev), space.iov_base, space.iov_len < kBulkRead ? space.iov_len : kBulkRead);
+    space.iov_len = n > 0 ? static_cast<size_t>(n) : 0;
+    evbuffer_commit_space(input, &space, n > 0 ? 1 : 0);
+  }
+  evbuffer_freeze(input, 0);
+}
+
+// Moves everything in `from` to `to`, applying the stream on the way (no intermediate copy).
+void moveThrough(evbuffer* from, evbuffer* to, CtrStream& stream) {
+  while (evbuffer_get_length(from) > 0) {
+    evbuffer_iovec chunk;
+    if (evbuffer_peek(from, -1, nullptr, &chunk, 1) < 1 || chunk.iov_len == 0) {
+      return;
+    }
+    evbuffer_iovec space;
+    if (evbuffer_reserve_space(to, static_cast<ev_ssize_t>(chunk.iov_len), &space, 1) < 1) {
+      return;
+    }
+    size_t length = chunk.iov_len;
+    stream.apply(static_cast<const uint8_t*>(chunk.iov_base), static_cast<uint8_t*>(space.iov_base), length);
+    space.iov_len = length;
+    evbuffer_drain(from, length);
+    evbuffer_commit_space(to, &space, 1);
+  }
+}
+
+// Large writes: one system call for what is queued rather than one per 16 KiB.
+void bulkWrites(bufferevent* bev) { bufferevent_set_max_single_write(bev, 1 << 20); }
+
 }  // namespace
 
 class TcpPeer::Connection {
@@ -114,6 +159,7 @@ class TcpPeer::Connection {
   Connection(TcpPeer* owner, int fd) : peer_(owner) {
     client_ = bufferevent_socket_new(owner->base(), fd, BEV_OPT_CLOSE_ON_FREE);
     if (client_ != nullptr) {
+      bulkWrites(client_);
       bufferevent_setcb(client_, onClientRead, onClientWrite, onClientEvent, this);
       bufferevent_enable(client_, EV_READ | EV_WRITE);
     }
@@ -131,6 +177,9 @@ class TcpPeer::Connection {
     }
     if (udpFd_ != -1) {
       close(udpFd_);
+    }
+    if (held_ != nullptr) {
+      evbuffer_free(held_);
     }
   }
 
@@ -167,6 +216,7 @@ class TcpPeer::Connection {
 
   // Sends what is queued to the client, then ends.
   void closeAfterFlush() {
+    releaseAcceptance();
     phase_ = Phase::Closing;
     if (dest_ != nullptr) {
       bufferevent_disable(dest_, EV_READ);
@@ -181,10 +231,34 @@ class TcpPeer::Connection {
     writeProxyResponse(bufferevent_get_output(client_), request_.handshakeKey, map, peer_->generator());
   }
 
+  // A relay's acceptance waits until the relay start is answered (the SOCKS reply, the HTTP
+  // status, the first UDP frame) or the connection closes, so that both leave in one segment.
+  void holdAcceptance() {
+    held_ = evbuffer_new();
+    if (held_ == nullptr) {
+      respond(MessageMap{{"code", "200"}});
+      return;
+    }
+    writeProxyResponse(held_, request_.handshakeKey, MessageMap{{"code", "200"}}, peer_->generator());
+  }
+  void releaseAcceptance() {
+    if (held_ != nullptr) {
+      bufferevent_write_buffer(client_, held_);
+      evbuffer_free(held_);
+      held_ = nullptr;
+    }
+  }
+
   void sendToClient(const uint8_t* data, size_t length) {
-    std::vector<uint8_t> copy(data, data + length);
-    toClient_.apply(copy.data(), copy.size());
-    bufferevent_write(client_, copy.data(), copy.size());
+    releaseAcceptance();
+    evbuffer* output = bufferevent_get_output(client_);
+    evbuffer_iovec space;
+    if (length == 0 || evbuffer_reserve_space(output, static_cast<ev_ssize_t>(length), &space, 1) < 1) {
+      return;
+    }
+    toClient_.apply(data, static_cast<uint8_t*>(space.iov_base), length);
+    space.iov_len = length;
+    evbuffer_commit_space(output, &space, 1);
   }
   void sendToClient(const std::string& text) {
     sendToClient(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -225,6 +299,14 @@ class TcpPeer::Connection {
     }
     if (phase_ == Phase::Closing) {
       evbuffer_drain(input, evbuffer_get_length(input));
+      return;
+    }
+    if (phase_ == Phase::Relaying && kind_ != Kind::Udp && dest_ != nullptr && pending_.empty()) {
+      readMore(client_);
+      moveThrough(input, bufferevent_get_output(dest_), fromClient_);
+      if (evbuffer_get_length(bufferevent_get_output(dest_)) > kHighWater) {
+        bufferevent_disable(client_, EV_READ);
+      }
       return;
     }
     // Relay phases: decrypt everything into pending_ and act on it.
@@ -318,7 +400,7 @@ class TcpPeer::Connection {
         return false;
       }
       peer_->mutableCounters().relays++;
-      respond(MessageMap{{"code", "200"}});
+      holdAcceptance();
       cipher = &session_->keys.encryptContext;
       phase_ = Phase::RelayStart;
     }
@@ -488,6 +570,7 @@ class TcpPeer::Connection {
       connectFailed();
       return;
     }
+    bulkWrites(dest_);
     bufferevent_setcb(dest_, onDestRead, onDestWrite, onDestEvent, this);
     if (bufferevent_socket_connect(dest_, reinterpret_cast<sockaddr*>(&address), static_cast<int>(length)) != 0) {
       tcpLog("connect to %s:%u failed at once", host.c_str(), port);
@@ -506,6 +589,7 @@ class TcpPeer::Connection {
 
   void connected() {
     phase_ = Phase::Relaying;
+    releaseAcceptance();
     if (kind_ == Kind::Socks) {
       socksReply(0x00);
     } else if (kind_ == Kind::HttpConnect) {
@@ -533,14 +617,11 @@ class TcpPeer::Connection {
   // ---- destination side ----
   void destRead() {
     evbuffer* input = bufferevent_get_input(dest_);
-    while (evbuffer_get_length(input) > 0) {
-      uint8_t chunk[16384];
-      int n = evbuffer_remove(input, chunk, sizeof(chunk));
-      if (n <= 0) {
-        break;
-      }
-      sendToClient(chunk, static_cast<size_t>(n));
+    if (!destEof_) {
+      readMore(dest_);
     }
+    releaseAcceptance();
+    moveThrough(input, bufferevent_get_output(client_), toClient_);
     if (evbuffer_get_length(bufferevent_get_output(client_)) > kHighWater) {
       bufferevent_disable(dest_, EV_READ);
     }
@@ -588,6 +669,7 @@ class TcpPeer::Connection {
     event_add(udpEvent_, nullptr);
     kind_ = Kind::Udp;
     phase_ = Phase::Relaying;
+    releaseAcceptance();
     tcpLog("UDP relay for session %s", session_->id.c_str());
     sendUdpFrames();
   }
@@ -657,6 +739,7 @@ class TcpPeer::Connection {
   std::string target_;
   bool clientEof_ = false;
   bool destEof_ = false;
+  evbuffer* held_ = nullptr;  // the relay's acceptance, until the relay start is answered
 };
 
 bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config, std::string& error) {
