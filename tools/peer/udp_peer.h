@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hostnet/tun_batch.h"
+#include "hostnet/udp_batch.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
@@ -114,6 +116,7 @@ class UdpPeer {
   void handleOpening(const OpenedObscurePacket& opened, const struct sockaddr_storage& source, socklen_t length);
   void handleControl(Session& session, const MessageMap& message);
   void deliverToTun(const uint8_t* packet, size_t length);
+  void flushPackets();
   std::string newSessionId();
 
   event_base* base_;
@@ -130,7 +133,15 @@ class UdpPeer {
   Counters counters_;
   Mt19937 generator_;
   std::vector<uint8_t> receiveBuffer_;
+  std::vector<UdpMessage> receiveMessages_;
   std::vector<uint8_t> sendBuffer_;
+  // Packets from the tun device are framed into these slots and sent in one batch per wake-up.
+  std::vector<std::vector<uint8_t>> packetSlots_;
+  std::vector<UdpMessage> packetMessages_;
+  int pendingPackets_ = 0;
+  bool batching_ = false;
+  std::unique_ptr<TunReadBatch> tunBatch_;
+  uint32_t clientAddress_ = 0;  // config_.cip, network order (0: not an IPv4 address)
   std::vector<uint8_t> lastPacket_;
 };
 
