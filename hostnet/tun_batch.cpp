@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "hostnet/tun_dev.h"
+
 TunReadBatch::TunReadBatch()
     : frame_(kFrameSize),
       arena_(tunSplitRoom(kFrameSize, 48)),
@@ -43,4 +45,32 @@ bool TunReadBatch::takeOffloaded(size_t length) {
   ++dropped_;
   lastDrop_ = result;
   return false;
+}
+
+TunWriteBatch::TunWriteBatch() : coalescer_(&TunWriteBatch::sink, this) {}
+
+void TunWriteBatch::sink(void* context, const VnetHeader& header, const uint8_t* packet, size_t length) {
+  auto* self = static_cast<TunWriteBatch*>(context);
+  if (self->fd_ >= 0) {
+    writeTunFrame(self->fd_, header, packet, length);  // a failed write loses the packet, as a lost datagram would
+  }
+}
+
+void TunWriteBatch::write(int fd, const uint8_t* packet, size_t length) {
+  if (fd != fd_) {
+    flush();
+    fd_ = fd;
+  }
+  if (!tunHasOffloads(fd)) {
+    writeTunPacket(fd, packet, length);
+    return;
+  }
+  coalescer_.add(packet, length);
+}
+
+void TunWriteBatch::flush() { coalescer_.flush(); }
+
+void TunWriteBatch::discard() {
+  fd_ = -1;
+  coalescer_.flush();  // goes nowhere without a descriptor
 }

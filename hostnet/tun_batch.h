@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hostnet/tun_coalesce.h"
 #include "hostnet/tun_offload.h"
 
 class TunReadBatch {
@@ -51,3 +52,32 @@ class TunReadBatch {
 // than 4 came; the system call's own result when it returned 0 or less. The packets are in
 // batch (none when the frame was dropped).
 ssize_t readTunPackets(int fd, TunReadBatch& batch);
+
+// Writes IPv4 packets to a device. On a device with offloads, consecutive TCP segments of a
+// flow are held and written as one super-packet at flush() or when something else comes; on
+// any other device every packet is written at once.
+class TunWriteBatch {
+ public:
+  TunWriteBatch();
+  TunWriteBatch(const TunWriteBatch&) = delete;
+  TunWriteBatch& operator=(const TunWriteBatch&) = delete;
+
+  void write(int fd, const uint8_t* packet, size_t length);
+  void flush();
+  // Forgets what is held (the device is going away).
+  void discard();
+
+  const TunCoalescer& coalescer() const { return coalescer_; }
+
+ private:
+  static void sink(void* context, const VnetHeader& header, const uint8_t* packet, size_t length);
+  int fd_ = -1;
+  TunCoalescer coalescer_;
+};
+
+// True when the device carries virtio-net headers (Linux with offloads).
+bool tunHasOffloads(int fd);
+// One packet behind the family header and, on a device with offloads, the given virtio-net
+// header (ignored elsewhere). Packet bytes written; 0 when the headers did not all go out; the
+// system call's own result when it returned 0 or less.
+ssize_t writeTunFrame(int fd, const VnetHeader& header, const uint8_t* packet, size_t length);

@@ -141,13 +141,20 @@ ssize_t readTunPackets(int fd, TunReadBatch& batch) {
   return n;
 }
 
+bool tunHasOffloads(int fd) { return hasVnetHeader(fd); }
+
 ssize_t writeTunPacket(int fd, const uint8_t* packet, size_t length) {
+  // An empty virtio-net header: no offload asked, checksums checked by the kernel.
+  return writeTunFrame(fd, VnetHeader(), packet, length);
+}
+
+ssize_t writeTunFrame(int fd, const VnetHeader& vnet, const uint8_t* packet, size_t length) {
   if (!hasVnetHeader(fd)) {
     return tunWriteFramed(fd, kLinuxTunHeaderIpv4, packet, length, ::writev);
   }
-  // Packet information, then an empty virtio-net header: no offload asked, checksums checked.
-  uint8_t header[kTunHeaderSize + kVnetHeaderSize] = {};
+  uint8_t header[kTunHeaderSize + kVnetHeaderSize];
   memcpy(header, kLinuxTunHeaderIpv4, kTunHeaderSize);
+  writeVnetHeader(vnet, header + kTunHeaderSize);
   struct iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet), length}};
   ssize_t n = ::writev(fd, iov, 2);
   if (n <= 0) {

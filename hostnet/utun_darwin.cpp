@@ -25,7 +25,13 @@ int openTunNamed(const char*, char* name) { return openUtun(name); }
 
 ssize_t readTunPacket(int fd, uint8_t* buffer, size_t size) { return tunReadFramed(fd, buffer, size, ::readv); }
 
-// utun has no offloads: one packet per read.
+// utun has no offloads: one packet per read and per write.
+bool tunHasOffloads(int) { return false; }
+
+ssize_t writeTunFrame(int fd, const VnetHeader&, const uint8_t* packet, size_t length) {
+  return tunWriteFramed(fd, kUtunHeaderIpv4, packet, length, ::writev);
+}
+
 ssize_t readTunPackets(int fd, TunReadBatch& batch) {
   ssize_t n = tunReadFramed(fd, batch.frame(), TunReadBatch::kFrameSize, ::readv);
   if (n > 0) {

@@ -240,33 +240,36 @@ bool TqClientVpn::fromServer(const struct sockaddr_storage& source, socklen_t le
 }
 
 void TqClientVpn::onDatagram() {
+  receiving = true;
   for (int call = 0; call < kReceiveCallsPerWake; ++call) {
     if (socketFd == -1 || receiveMessages.empty()) {
-      return;
+      break;
     }
     int n = udpReceiveBatch(socketFd, receiveMessages.data(), kBatchSize);
     if (n < 0) {
       // A readiness report with nothing to read is not a failure of the socket.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        deviceWrites.flush();
+        client->switchStateStopped("net", "read failed");
       }
-      client->switchStateStopped("net", "read failed");
-      return;
+      break;
     }
-    for (int i = 0; i < n; ++i) {
+    bool ended = false;
+    for (int i = 0; i < n && !ended; ++i) {
       UdpMessage& message = receiveMessages[static_cast<size_t>(i)];
       if (!fromServer(message.address, message.addressLength)) {
         continue;
       }
       receiveDatagram(message.data, message.length);
-      if (client->getState() == StateStopped || socketFd == -1) {
-        return;  // the session ended ("off"): what followed it is not for this session
-      }
+      // The session ended ("off"): what followed it is not for this session.
+      ended = client->getState() == StateStopped || socketFd == -1;
     }
-    if (n < kBatchSize) {
-      return;  // drained
+    if (ended || n < kBatchSize) {
+      break;  // drained
     }
   }
+  receiving = false;
+  deviceWrites.flush();
 }
 
 void TqClientVpn::receiveDatagram(uint8_t* datagram, size_t length) {
@@ -303,7 +306,10 @@ void TqClientVpn::writeToDevice(const uint8_t* packet, size_t length) {
   if (!device || device->fd < 0) {
     return;
   }
-  writeTunPacket(device->fd, packet, length);
+  deviceWrites.write(device->fd, packet, length);
+  if (!receiving) {
+    deviceWrites.flush();
+  }
 }
 
 void TqClientVpn::handleControl(const uint8_t* text, size_t length) {
@@ -363,6 +369,7 @@ void TqClientVpn::onTimer() {
 }
 
 void TqClientVpn::implClean() {
+  deviceWrites.discard();
   pendingPackets = 0;
   batching = false;
   if (readEvent != nullptr) {

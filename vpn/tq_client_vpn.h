@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/tq_client_wrapper.h"
+#include "hostnet/tun_batch.h"
 #include "hostnet/udp_batch.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
@@ -76,6 +77,9 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   // Received datagrams are unscrambled and decrypted here, in place; allocated once.
   std::vector<uint8_t> receiveBuffer;
   std::vector<UdpMessage> receiveMessages;
+  // Packets for the device from one receive batch, written (coalesced) when the batch is done.
+  TunWriteBatch deviceWrites;
+  bool receiving = false;
   // Control datagrams are built here, apart from the device-packet buffer.
   std::vector<uint8_t> controlDatagram;
 };

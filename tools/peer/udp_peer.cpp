@@ -230,6 +230,7 @@ void UdpPeer::stop() {
     close(socketFd_);
     socketFd_ = -1;
   }
+  tunWrites_.discard();
   if (tunFd_ >= 0) {
     close(tunFd_);
     tunFd_ = -1;
@@ -298,19 +299,22 @@ void UdpPeer::flushPackets() {
 }
 
 void UdpPeer::onDatagram() {
+  receiving_ = true;
   for (int call = 0; call < kReceiveCallsPerWake && socketFd_ >= 0; ++call) {
     int n = udpReceiveBatch(socketFd_, receiveMessages_.data(), kBatchSize);
     if (n <= 0) {
-      return;  // drained (EAGAIN) or a transient error: the next readiness report tries again
+      break;  // drained (EAGAIN) or a transient error: the next readiness report tries again
     }
     for (int i = 0; i < n && socketFd_ >= 0; ++i) {
       UdpMessage& m = receiveMessages_[static_cast<size_t>(i)];
       handleDatagram(m.data, m.length, m.address, m.addressLength);
     }
     if (n < kBatchSize) {
-      return;
+      break;
     }
   }
+  receiving_ = false;
+  tunWrites_.flush();
 }
 
 void UdpPeer::handleDatagram(uint8_t* data, size_t length, const struct sockaddr_storage& source,
@@ -467,7 +471,10 @@ void UdpPeer::deliverToTun(const uint8_t* packet, size_t length) {
     return;
   }
   if (tunFd_ >= 0) {
-    writeTunPacket(tunFd_, packet, length);
+    tunWrites_.write(tunFd_, packet, length);
+    if (!receiving_) {
+      tunWrites_.flush();
+    }
   }
 }
 

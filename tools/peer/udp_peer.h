@@ -141,6 +141,9 @@ class UdpPeer {
   int pendingPackets_ = 0;
   bool batching_ = false;
   std::unique_ptr<TunReadBatch> tunBatch_;
+  // Packets for the tun device from one receive batch, written (coalesced) at its end.
+  TunWriteBatch tunWrites_;
+  bool receiving_ = false;
   uint32_t clientAddress_ = 0;  // config_.cip, network order (0: not an IPv4 address)
   std::vector<uint8_t> lastPacket_;
 };
