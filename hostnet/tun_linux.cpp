@@ -23,6 +23,7 @@
 #include "hostnet/tun_batch.h"
 #include "hostnet/tun_dev.h"
 #include "hostnet/tun_framing.h"
+#include "hostnet/tun_linux.h"
 
 namespace {
 
@@ -142,6 +143,8 @@ ssize_t readTunPackets(int fd, TunReadBatch& batch) {
 }
 
 bool tunHasOffloads(int fd) { return hasVnetHeader(fd); }
+
+void tunSetVnetHeaderForTest(int fd, bool on) { markVnet(fd, on); }
 
 ssize_t writeTunPacket(int fd, const uint8_t* packet, size_t length) {
   // An empty virtio-net header: no offload asked, checksums checked by the kernel.

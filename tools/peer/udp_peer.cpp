@@ -464,6 +464,9 @@ void UdpPeer::handleControl(Session& session, const MessageMap& message) {
 void UdpPeer::deliverToTun(const uint8_t* packet, size_t length) {
   if (tunFd_ < 0) {
     lastPacket_.assign(packet, packet + length);
+    if (config_.recordPackets && recordedPackets_.size() < 4096) {
+      recordedPackets_.emplace_back(packet, packet + length);
+    }
   }
   // Only the client's own IPv4 packets enter the server's network: no spoofed sources.
   if (length < 20 || (packet[0] >> 4) != 4 || clientAddress_ == 0 || memcmp(packet + 12, &clientAddress_, 4) != 0) {

@@ -40,6 +40,8 @@ struct UdpPeerConfig : PeerAuthAnswer {
   std::string tunName;
   bool netPktCommands = false;
   bool verbose = false;  // one log line per datagram
+  // Without a tun device: keep every tunnelled packet (the first 4096) for tests to compare.
+  bool recordPackets = false;
   // Sessions kept at most, and dropped after this long without a datagram.
   size_t maxSessions = 1024;
   int idleSeconds = 600;
@@ -106,6 +108,7 @@ class UdpPeer {
   const Counters& counters() const { return counters_; }
   // The last packet a client tunnelled (tests without a tun device).
   const std::vector<uint8_t>& lastPacket() const { return lastPacket_; }
+  std::vector<std::vector<uint8_t>>& recordedPackets() { return recordedPackets_; }
   const UdpPeerConfig& config() const { return config_; }
 
   void onDatagram();
@@ -146,6 +149,7 @@ class UdpPeer {
   bool receiving_ = false;
   uint32_t clientAddress_ = 0;  // config_.cip, network order (0: not an IPv4 address)
   std::vector<uint8_t> lastPacket_;
+  std::vector<std::vector<uint8_t>> recordedPackets_;
 };
 
 // Ends the UDP side started by startUdpSide (before the event base is freed).
