@@ -58,19 +58,38 @@ OffloadResult tunCompleteChecksum(uint8_t* packet, size_t length, const VnetHead
 }
 
 uint32_t checksumAdd(const uint8_t* data, size_t length, uint32_t sum) {
-  // 32-bit big-endian words into a 64-bit accumulator; folding keeps the one's complement sum.
-  uint64_t acc = sum;
+  // The one's complement sum does not depend on byte order (RFC 1071): words are added as the
+  // host stores them, eight bytes at a time, and the folded result turned to network order.
+  constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  uint64_t acc = 0;
   size_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    acc += be32(data + i);
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    memcpy(&word, data + i, 8);
+    acc += (word & 0xFFFFFFFFu) + (word >> 32);
+  }
+  if (i + 4 <= length) {
+    uint32_t word;
+    memcpy(&word, data + i, 4);
+    acc += word;
+    i += 4;
   }
   if (i + 2 <= length) {
-    acc += be16(data + i);
+    uint16_t word;
+    memcpy(&word, data + i, 2);
+    acc += word;
     i += 2;
   }
   if (i < length) {
-    acc += static_cast<uint32_t>(data[i]) << 8;
+    acc += littleEndian ? data[i] : static_cast<uint32_t>(data[i]) << 8;
   }
+  while ((acc >> 16) != 0) {
+    acc = (acc & 0xFFFF) + (acc >> 16);
+  }
+  if (littleEndian) {
+    acc = ((acc & 0xFF) << 8) | (acc >> 8);
+  }
+  acc += sum;
   while ((acc >> 16) != 0) {
     acc = (acc & 0xFFFF) + (acc >> 16);
   }
