@@ -16,6 +16,7 @@ struct UdpMessage {
   size_t length = 0;    // receive: bytes that came (cut to capacity); send: bytes to send
   struct sockaddr_storage address;
   socklen_t addressLength = 0;
+  bool sent = false;    // send: set when the system took the datagram
 };
 
 // Receives up to count datagrams without blocking. The number received; 0 when none was
@@ -24,8 +25,8 @@ int udpReceiveBatch(int fd, UdpMessage* messages, int count);
 
 // Sends count datagrams, each to its own address. An entry the system refuses is skipped and
 // the rest still go, except when the socket is full: then the rest are dropped too (datagrams
-// may be lost on the way anyway). The number sent.
-int udpSendBatch(int fd, const UdpMessage* messages, int count);
+// may be lost on the way anyway). The number sent; each entry's sent flag says which.
+int udpSendBatch(int fd, UdpMessage* messages, int count);
 
 // Asks for send and receive buffers of the given size: past the host's limits where the
 // process may (root), within them otherwise. Failures leave the defaults.
@@ -37,4 +38,4 @@ using UdpRecvFromFn = ssize_t (*)(int fd, void* buffer, size_t size, int flags, 
 using UdpSendToFn = ssize_t (*)(int fd, const void* buffer, size_t size, int flags, const struct sockaddr* address,
                                 socklen_t addressLength);
 int udpReceiveLoop(int fd, UdpMessage* messages, int count, UdpRecvFromFn recvFromFn);
-int udpSendLoop(int fd, const UdpMessage* messages, int count, UdpSendToFn sendToFn);
+int udpSendLoop(int fd, UdpMessage* messages, int count, UdpSendToFn sendToFn);

@@ -5,7 +5,7 @@
 
 int udpReceiveBatch(int fd, UdpMessage* messages, int count) { return udpReceiveLoop(fd, messages, count, ::recvfrom); }
 
-int udpSendBatch(int fd, const UdpMessage* messages, int count) { return udpSendLoop(fd, messages, count, ::sendto); }
+int udpSendBatch(int fd, UdpMessage* messages, int count) { return udpSendLoop(fd, messages, count, ::sendto); }
 
 void udpSizeBuffers(int fd, int bytes) {
   // The kernel caps the request at kern.ipc.maxsockbuf; ask for less until one is taken.

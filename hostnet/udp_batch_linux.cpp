@@ -42,7 +42,10 @@ int udpReceiveBatch(int fd, UdpMessage* messages, int count) {
   return n;
 }
 
-int udpSendBatch(int fd, const UdpMessage* messages, int count) {
+int udpSendBatch(int fd, UdpMessage* messages, int count) {
+  for (int i = 0; i < count; ++i) {
+    messages[i].sent = false;
+  }
   struct mmsghdr headers[kMaxBatch];
   struct iovec iov[kMaxBatch];
   int sent = 0;
@@ -61,6 +64,9 @@ int udpSendBatch(int fd, const UdpMessage* messages, int count) {
     }
     int n = sendmmsg(fd, headers, static_cast<unsigned>(chunk), MSG_DONTWAIT);
     if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        messages[done + i].sent = true;
+      }
       sent += n;
       done += n;
       continue;

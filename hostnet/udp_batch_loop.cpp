@@ -32,15 +32,19 @@ int udpReceiveLoop(int fd, UdpMessage* messages, int count, UdpRecvFromFn recvFr
   return received;
 }
 
-int udpSendLoop(int fd, const UdpMessage* messages, int count, UdpSendToFn sendToFn) {
+int udpSendLoop(int fd, UdpMessage* messages, int count, UdpSendToFn sendToFn) {
+  for (int i = 0; i < count; ++i) {
+    messages[i].sent = false;
+  }
   int sent = 0;
   for (int i = 0; i < count; ++i) {
-    const UdpMessage& m = messages[i];
+    UdpMessage& m = messages[i];
     ssize_t n;
     do {
       n = sendToFn(fd, m.data, m.length, 0, reinterpret_cast<const struct sockaddr*>(&m.address), m.addressLength);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {
+      m.sent = true;
       ++sent;
     } else if (wouldBlock(errno) || errno == ENOBUFS) {
       break;

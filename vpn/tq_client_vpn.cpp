@@ -203,11 +203,13 @@ void TqClientVpn::flushPackets() {
   if (count == 0 || socketFd == -1) {
     return;
   }
-  int sent = udpSendBatch(socketFd, packetMessages.data(), count);
-  // Entries go in order until one is refused; the counter follows what went out.
+  udpSendBatch(socketFd, packetMessages.data(), count);
+  // The counter follows what went out.
   size_t bytes = 0;
-  for (int i = 0; i < sent && i < count; ++i) {
-    bytes += packetMessages[static_cast<size_t>(i)].length;
+  for (int i = 0; i < count; ++i) {
+    if (packetMessages[static_cast<size_t>(i)].sent) {
+      bytes += packetMessages[static_cast<size_t>(i)].length;
+    }
   }
   if (bytes > 0) {
     client->addTxBytes(bytes);

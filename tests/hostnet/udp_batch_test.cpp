@@ -46,6 +46,7 @@ TEST(UdpBatch, BatchArrivesInOrderPastARefusedEntry) {
   }
   out[2].addressLength = 3;  // refused by the system: the others still go
   EXPECT_EQ(4, udpSendBatch(sender, out.data(), static_cast<int>(out.size())));
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(i != 2, out[i].sent) << i;
 
   std::vector<uint8_t> storage(4 * 2048);
   std::vector<UdpMessage> in(3);
@@ -120,6 +121,7 @@ TEST(UdpBatch, LoopFormsSkipRefusedEntriesAndStopWhenFull) {
     failWith = c.error;
     EXPECT_EQ(c.sent, udpSendLoop(3, messages, 4, fakeSendTo)) << c.failAt << " " << c.error;
     EXPECT_EQ(c.calls, sendCalls);
+    EXPECT_EQ(c.failAt != 1 && c.failAt != 0, messages[1].sent);
   }
 
   uint8_t storage[2][8];
