@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/tq_client_wrapper.h"
+#include "hostnet/tun_batch.h"
 #include "hostnet/tun_dev.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
@@ -100,6 +101,8 @@ class TqClient {
   Mt19937 randomGenerator;
   TunDevPtr tunDev;
   event* devEvent = nullptr;
+  // Frames read from the device and the packets split out of them; made by attachDev.
+  std::unique_ptr<TunReadBatch> devBatch;
   uint32_t serverIp4 = 0;
   int mtu = 0;
   std::vector<uint8_t> sessionKey;

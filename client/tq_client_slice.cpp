@@ -1,5 +1,6 @@
 // Event-loop slices, the tun device attachment with its read callback, and the local DNS proxy.
 #include <event2/event.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +18,9 @@ constexpr int kDefaultPassMs = kPassSeconds * 1000;
 constexpr int kDefaultStartPauseMs = 1000;
 std::atomic<int> passMsSetting{kDefaultPassMs};
 std::atomic<int> startPauseMsSetting{kDefaultStartPauseMs};
-constexpr size_t kDevReadBufferSize = 16384;
+// Reads and packets per wake-up at most, so the socket side is not starved by a busy device.
+constexpr int kDevReadsPerWake = 64;
+constexpr size_t kDevPacketsPerWake = 256;
 
 void onSliceTimer(evutil_socket_t, short, void* argument) {
   event_base_loopbreak(static_cast<event_base*>(argument));
@@ -25,17 +28,43 @@ void onSliceTimer(evutil_socket_t, short, void* argument) {
 
 void onDevReadable(evutil_socket_t, short, void* argument) {
   TqClient* client = static_cast<TqClient*>(argument);
-  uint8_t buffer[kDevReadBufferSize];
-  if (!client->tunDev) {
+  if (!client->tunDev || !client->devBatch) {
     return;
   }
-  ssize_t length = readTunPacket(client->tunDev->fd, buffer, sizeof(buffer));
-  if (length <= 0) {
-    client->switchStateStopped("dev", "read failed");
-    return;
+  TunReadBatch& batch = *client->devBatch;
+  // The device is read until it would block, within a bound; the transport may gather what
+  // it sends for these packets and send it in one go at the end.
+  std::shared_ptr<TqClientWrapper> transport = client->transport;
+  if (transport) {
+    transport->devBatchBegin();
   }
-  if (client->transport) {
-    client->transport->devInput(buffer, static_cast<size_t>(length));
+  size_t packets = 0;
+  for (int i = 0; i < kDevReadsPerWake && packets < kDevPacketsPerWake && client->tunDev; ++i) {
+    ssize_t length = readTunPackets(client->tunDev->fd, batch);
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      break;
+    }
+    if (length <= 0) {
+      client->switchStateStopped("dev", "read failed");
+      break;
+    }
+    if (batch.count() == 0) {
+      // A frame the offload path could not take apart: dropped, the session goes on.
+      if (batch.dropped() == 1 || batch.dropped() % 1024 == 0) {
+        logWarn(loggerTqClient, "device frame dropped (%s), %llu so far", offloadResultText(batch.lastDrop()),
+                static_cast<unsigned long long>(batch.dropped()));
+      }
+      continue;
+    }
+    packets += batch.count();
+    if (transport) {
+      for (size_t k = 0; k < batch.count(); ++k) {
+        transport->devInput(batch.packet(k), batch.length(k));
+      }
+    }
+  }
+  if (transport) {
+    transport->devBatchEnd();
   }
 }
 
@@ -114,12 +143,20 @@ bool TqClient::attachDev(const TunDevPtr& handle) {
     return false;
   }
   tunDev = handle;
+  if (!devBatch) {
+    devBatch = std::make_unique<TunReadBatch>();
+  }
   logDebug(loggerTqClient, "attachDev with fd: %d", handle->fd);
   devEvent = event_new(eventBase, handle->fd, EV_READ | EV_PERSIST, onDevReadable, this);
   if (devEvent == nullptr) {
     logError(loggerTqClient, "attachDev: can not create the read event");
     tunDev.reset();
     return false;
+  }
+  // Non-blocking, so the read callback can drain the device until it would block.
+  int flags = fcntl(handle->fd, F_GETFL, 0);
+  if (flags >= 0) {
+    fcntl(handle->fd, F_SETFL, flags | O_NONBLOCK);
   }
   event_add(devEvent, nullptr);
   return true;

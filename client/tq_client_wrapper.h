@@ -17,6 +17,10 @@ class TqClientWrapper {
   virtual void implClean() = 0;
   virtual void onDevReady() = 0;
   virtual void sendOff() = 0;
+  // The device pump brackets the packets of one wake-up with these, so a transport may gather
+  // its output and send it at the end. devInput outside a bracket sends at once.
+  virtual void devBatchBegin() {}
+  virtual void devBatchEnd() {}
   virtual ~TqClientWrapper() = default;
 
   TqClient* client;

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "hostnet/tun_batch.h"
 #include "hostnet/tun_dev.h"
 #include "hostnet/tun_framing.h"
 #include "hostnet/tun_utun_search.h"
@@ -23,6 +24,21 @@ int openUtun(char* name) { return utunOpenWith(kRealUtunSystem, name); }
 int openTunNamed(const char*, char* name) { return openUtun(name); }
 
 ssize_t readTunPacket(int fd, uint8_t* buffer, size_t size) { return tunReadFramed(fd, buffer, size, ::readv); }
+
+// utun has no offloads: one packet per read and per write.
+bool tunHasOffloads(int) { return false; }
+
+ssize_t writeTunFrame(int fd, const VnetHeader&, const uint8_t* packet, size_t length) {
+  return tunWriteFramed(fd, kUtunHeaderIpv4, packet, length, ::writev);
+}
+
+ssize_t readTunPackets(int fd, TunReadBatch& batch) {
+  ssize_t n = tunReadFramed(fd, batch.frame(), TunReadBatch::kFrameSize, ::readv);
+  if (n > 0) {
+    batch.takePlain(static_cast<size_t>(n));
+  }
+  return n;
+}
 
 ssize_t writeTunPacket(int fd, const uint8_t* packet, size_t length) {
   return tunWriteFramed(fd, kUtunHeaderIpv4, packet, length, ::writev);

@@ -18,6 +18,52 @@ void appendBe16(std::vector<uint8_t>& out, size_t value) {
   out.push_back(static_cast<uint8_t>(value & 0xFF));
 }
 
+// The chains below run eight bytes at a time on little-endian hosts (the byte at the lowest
+// address is the lowest byte of a word); the byte loops finish what is left.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Backward chain: every byte but the last takes the XOR of itself and its successor's new value.
+void xorChainBackward(uint8_t* b, size_t n) {
+  size_t end = n - 1;  // b[end] is final as it stands
+  if (kLittleEndian) {
+    uint64_t carry = b[end];
+    while (end >= 8) {
+      uint64_t w = load64(b + end - 8);
+      w ^= w >> 8;
+      w ^= w >> 16;
+      w ^= w >> 32;
+      w ^= carry * 0x0101010101010101ULL;
+      store64(b + end - 8, w);
+      carry = w & 0xFF;
+      end -= 8;
+    }
+  }
+  for (size_t k = end; k-- > 0;) {
+    b[k] ^= b[k + 1];
+  }
+}
+
+// Forward undo of that chain: every byte but the last XORed with its successor's old value.
+void xorChainForward(uint8_t* b, size_t n) {
+  size_t k = 0;
+  if (kLittleEndian) {
+    for (; k + 9 <= n; k += 8) {
+      store64(b + k, load64(b + k) ^ load64(b + k + 1));
+    }
+  }
+  for (; k + 1 < n; ++k) {
+    b[k] ^= b[k + 1];
+  }
+}
+
 }  // namespace
 
 void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
@@ -139,18 +185,14 @@ void encryptPayload(const uint8_t* plain, uint8_t* cipher, size_t n, const AesCo
     std::memcpy(block, cipher + n - 16, 16);
     e.encryptBlock(block, cipher + n - 16);
   }
-  for (size_t k = n - 1; k-- > 0;) {
-    cipher[k] ^= cipher[k + 1];
-  }
+  xorChainBackward(cipher, n);
 }
 
 void decryptPayload(uint8_t* buffer, size_t n, const AesContext& d) {
   if (n < 16 || buffer == nullptr) {
     return;
   }
-  for (size_t k = 0; k + 1 < n; ++k) {
-    buffer[k] ^= buffer[k + 1];
-  }
+  xorChainForward(buffer, n);
   uint8_t block[16];
   size_t r = n % 16;
   if (r != 0) {

@@ -82,6 +82,7 @@ bool TqClientVpn::startTransport() {
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  udpSizeBuffers(fd, kSocketBufferBytes);
   readEvent = event_new(client->eventBase, fd, EV_READ | EV_PERSIST, datagramCallback, this);
   if (readEvent == nullptr || event_add(readEvent, nullptr) != 0) {
     if (readEvent != nullptr) {
@@ -93,9 +94,19 @@ bool TqClientVpn::startTransport() {
     return false;
   }
   socketFd = fd;
-  if (receiveBuffer.size() != kReceiveBufferSize) {
-    receiveBuffer.assign(kReceiveBufferSize, 0);
+  if (receiveBuffer.size() != kReceiveBufferSize * kBatchSize) {
+    receiveBuffer.assign(kReceiveBufferSize * kBatchSize, 0);
+    receiveMessages.assign(kBatchSize, UdpMessage());
+    for (int i = 0; i < kBatchSize; ++i) {
+      receiveMessages[i].data = receiveBuffer.data() + kReceiveBufferSize * static_cast<size_t>(i);
+      receiveMessages[i].capacity = kReceiveBufferSize;
+    }
   }
+  if (packetSlots.size() != static_cast<size_t>(kBatchSize)) {
+    packetSlots.assign(kBatchSize, std::vector<uint8_t>());
+    packetMessages.assign(kBatchSize, UdpMessage());
+  }
+  pendingPackets = 0;
   client->switchState(StateUpgrading);
   emitObscurePacket();
   return true;
@@ -170,8 +181,46 @@ void TqClientVpn::devInput(const uint8_t* packet, size_t length) {
   if (destination == client->serverIp4) {
     return;
   }
-  buildDatagram(packet, length, packetRandom, client->sessionId, *client->encryptContext, scratchDatagram);
-  sendDatagram(scratchDatagram);
+  if (socketFd == -1 || packetSlots.empty()) {
+    return;
+  }
+  std::vector<uint8_t>& slot = packetSlots[static_cast<size_t>(pendingPackets)];
+  buildDatagram(packet, length, packetRandom, client->sessionId, *client->encryptContext, slot);
+  UdpMessage& message = packetMessages[static_cast<size_t>(pendingPackets)];
+  message.data = slot.data();
+  message.length = slot.size();
+  memcpy(&message.address, &serverSockaddr, sizeof(serverSockaddr));
+  message.addressLength = serverSockaddrLength;
+  ++pendingPackets;
+  if (!batching || pendingPackets == kBatchSize) {
+    flushPackets();
+  }
+}
+
+void TqClientVpn::flushPackets() {
+  int count = pendingPackets;
+  pendingPackets = 0;
+  if (count == 0 || socketFd == -1) {
+    return;
+  }
+  udpSendBatch(socketFd, packetMessages.data(), count);
+  // The counter follows what went out.
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    if (packetMessages[static_cast<size_t>(i)].sent) {
+      bytes += packetMessages[static_cast<size_t>(i)].length;
+    }
+  }
+  if (bytes > 0) {
+    client->addTxBytes(bytes);
+  }
+}
+
+void TqClientVpn::devBatchBegin() { batching = true; }
+
+void TqClientVpn::devBatchEnd() {
+  batching = false;
+  flushPackets();
 }
 
 bool TqClientVpn::fromServer(const struct sockaddr_storage& source, socklen_t length) const {
@@ -193,26 +242,36 @@ bool TqClientVpn::fromServer(const struct sockaddr_storage& source, socklen_t le
 }
 
 void TqClientVpn::onDatagram() {
-  if (socketFd == -1) {
-    return;
-  }
-  struct sockaddr_storage source;
-  socklen_t sourceLength = sizeof(source);
-  memset(&source, 0, sizeof(source));
-  ssize_t n = recvfrom(socketFd, receiveBuffer.data(), receiveBuffer.size(), 0,
-                       reinterpret_cast<struct sockaddr*>(&source), &sourceLength);
-  if (n < 0) {
-    // A readiness report with nothing to read is not a failure of the socket.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      return;
+  receiving = true;
+  for (int call = 0; call < kReceiveCallsPerWake; ++call) {
+    if (socketFd == -1 || receiveMessages.empty()) {
+      break;
     }
-    client->switchStateStopped("net", "read failed");
-    return;
+    int n = udpReceiveBatch(socketFd, receiveMessages.data(), kBatchSize);
+    if (n < 0) {
+      // A readiness report with nothing to read is not a failure of the socket.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        deviceWrites.flush();
+        client->switchStateStopped("net", "read failed");
+      }
+      break;
+    }
+    bool ended = false;
+    for (int i = 0; i < n && !ended; ++i) {
+      UdpMessage& message = receiveMessages[static_cast<size_t>(i)];
+      if (!fromServer(message.address, message.addressLength)) {
+        continue;
+      }
+      receiveDatagram(message.data, message.length);
+      // The session ended ("off"): what followed it is not for this session.
+      ended = client->getState() == StateStopped || socketFd == -1;
+    }
+    if (ended || n < kBatchSize) {
+      break;  // drained
+    }
   }
-  if (!fromServer(source, sourceLength)) {
-    return;
-  }
-  receiveDatagram(receiveBuffer.data(), static_cast<size_t>(n));
+  receiving = false;
+  deviceWrites.flush();
 }
 
 void TqClientVpn::receiveDatagram(uint8_t* datagram, size_t length) {
@@ -249,7 +308,10 @@ void TqClientVpn::writeToDevice(const uint8_t* packet, size_t length) {
   if (!device || device->fd < 0) {
     return;
   }
-  writeTunPacket(device->fd, packet, length);
+  deviceWrites.write(device->fd, packet, length);
+  if (!receiving) {
+    deviceWrites.flush();
+  }
 }
 
 void TqClientVpn::handleControl(const uint8_t* text, size_t length) {
@@ -309,6 +371,9 @@ void TqClientVpn::onTimer() {
 }
 
 void TqClientVpn::implClean() {
+  deviceWrites.discard();
+  pendingPackets = 0;
+  batching = false;
   if (readEvent != nullptr) {
     event_free(readEvent);
     readEvent = nullptr;

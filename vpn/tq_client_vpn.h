@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "client/tq_client_wrapper.h"
+#include "hostnet/tun_batch.h"
+#include "hostnet/udp_batch.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
 
@@ -15,8 +17,14 @@ struct event;
 
 class TqClientVpn : public TqClientCommon, public TqClientWrapper {
  public:
-  // One datagram per read; a longer one is cut to this size by the system.
+  // Room for one datagram; a longer one is cut to this size by the system.
   static constexpr size_t kReceiveBufferSize = 66048;
+  // Datagrams moved per system call, and receive calls per wake-up before the loop turns to
+  // the device again.
+  static constexpr int kBatchSize = 32;
+  static constexpr int kReceiveCallsPerWake = 4;
+  // Socket buffers asked for: a burst of a fast sender stays queued rather than dropped.
+  static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
   explicit TqClientVpn(TqClient* owner);
   ~TqClientVpn() override;
@@ -29,6 +37,8 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   void implClean() override;
   void onDevReady() override;
   void sendOff() override;
+  void devBatchBegin() override;
+  void devBatchEnd() override;
   // Asked for by the authentication response handler after a successful "aur".
   void sendCon();
 
@@ -36,7 +46,7 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   void emitClientAuth();
   void sendControl(const MessageMap& message);
 
-  // Read callback body: one datagram from the socket.
+  // Read callback body: the waiting datagrams, in batches, a bounded number per wake-up.
   void onDatagram();
   // A datagram that came from the server's address: header walk, decryption, dispatch.
   // The bytes are unscrambled and decrypted in place.
@@ -48,18 +58,28 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
 
  private:
   void sendDatagram(const std::vector<uint8_t>& datagram);
+  // Sends the device packets gathered in the batch.
+  void flushPackets();
   void handleControl(const uint8_t* text, size_t length);
   void writeToDevice(const uint8_t* packet, size_t length);
   bool fromServer(const struct sockaddr_storage& source, socklen_t length) const;
 
-  std::vector<uint8_t> scratchDatagram;
+  // Device packets are framed and encrypted straight into these slots; sent in one batch.
+  std::vector<std::vector<uint8_t>> packetSlots;
+  std::vector<UdpMessage> packetMessages;
+  int pendingPackets = 0;
+  bool batching = false;
   Mt19937 packetRandom;
   struct sockaddr_storage serverSockaddr;
   socklen_t serverSockaddrLength = 0;
   int socketFd = -1;
   struct event* readEvent = nullptr;
-  // Received datagrams are unscrambled and decrypted here; allocated once.
+  // Received datagrams are unscrambled and decrypted here, in place; allocated once.
   std::vector<uint8_t> receiveBuffer;
+  std::vector<UdpMessage> receiveMessages;
+  // Packets for the device from one receive batch, written (coalesced) when the batch is done.
+  TunWriteBatch deviceWrites;
+  bool receiving = false;
   // Control datagrams are built here, apart from the device-packet buffer.
   std::vector<uint8_t> controlDatagram;
 };

@@ -282,3 +282,41 @@ TEST_F(DatagramTest, OpeningDatagramWithWrongKeySizeAborts) {
 }
 
 }  // namespace
+
+// The payload cipher's XOR chain, byte by byte as the format defines it, against the cipher's
+// output for every length around the word boundaries: after the chain is undone byte by byte,
+// what is left is CBC with a zero IV over the full blocks and the tail as one overlapping block.
+TEST(PayloadCipherChain, MatchesTheBytewiseDefinition) {
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 11 + 3);
+  AesContext enc;
+  AesContext dec;
+  enc.setKeyEnc(key, 128);
+  dec.setKeyDec(key, 128);
+  for (size_t n = 16; n <= 90; ++n) {
+    std::vector<uint8_t> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 37 + n);
+    std::vector<uint8_t> blocks = plain;  // the block cipher part, built here one block at a time
+    uint8_t chain[16] = {0};
+    for (size_t b = 0; b + 16 <= n; b += 16) {
+      for (int i = 0; i < 16; ++i) blocks[b + i] ^= chain[i];
+      uint8_t in[16];
+      memcpy(in, blocks.data() + b, 16);
+      enc.encryptBlock(in, blocks.data() + b);
+      memcpy(chain, blocks.data() + b, 16);
+    }
+    if (n % 16 != 0) {
+      uint8_t in[16];
+      memcpy(in, blocks.data() + n - 16, 16);
+      enc.encryptBlock(in, blocks.data() + n - 16);
+    }
+    std::vector<uint8_t> chained = blocks;
+    for (size_t k = n - 1; k-- > 0;) chained[k] ^= chained[k + 1];
+
+    std::vector<uint8_t> cipher(n);
+    encryptPayload(plain.data(), cipher.data(), n, enc);
+    ASSERT_EQ(chained, cipher) << n;
+    decryptPayload(chained.data(), n, dec);
+    ASSERT_EQ(plain, chained) << n;
+  }
+}

@@ -19,7 +19,11 @@
 namespace {
 
 constexpr size_t kReceiveSize = 66048;
-constexpr size_t kTunBufferSize = 65536;
+constexpr int kBatchSize = 32;
+constexpr int kReceiveCallsPerWake = 4;
+constexpr int kTunReadsPerWake = 64;
+constexpr size_t kTunPacketsPerWake = 256;
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
 void peerLog(const char* format, ...) NORVANE_PRINTF(1, 2);
 void peerLog(const char* format, ...) {
@@ -48,7 +52,20 @@ std::string addressText(const struct sockaddr_storage& address) {
 
 bool sameAddress(const struct sockaddr_storage& a, socklen_t aLength, const struct sockaddr_storage& b,
                  socklen_t bLength) {
-  return aLength == bLength && addressText(a) == addressText(b);
+  if (aLength != bLength || a.ss_family != b.ss_family) {
+    return false;
+  }
+  if (a.ss_family == AF_INET) {
+    const auto* x = reinterpret_cast<const struct sockaddr_in*>(&a);
+    const auto* y = reinterpret_cast<const struct sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const struct sockaddr_in6*>(&a);
+    const auto* y = reinterpret_cast<const struct sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(x->sin6_addr)) == 0;
+  }
+  return addressText(a) == addressText(b);
 }
 
 bool parseSeconds(const PeerOptions& options, const std::string& key, int& out, std::string& error) {
@@ -149,9 +166,7 @@ bool UdpPeer::start() {
     stop();
     return false;
   }
-  int size = 4 * 1024 * 1024;
-  setsockopt(socketFd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  setsockopt(socketFd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  udpSizeBuffers(socketFd_, kSocketBufferBytes);
   if (bind(socketFd_, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
     peerLog("bind %s port %d: %s", config_.listenAddress.c_str(), config_.port, strerror(errno));
     stop();
@@ -162,7 +177,17 @@ bool UdpPeer::start() {
   getsockname(socketFd_, reinterpret_cast<struct sockaddr*>(&bound), &boundLength);
   boundPort_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port)
                                            : ntohs(reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
-  receiveBuffer_.assign(kReceiveSize, 0);
+  receiveBuffer_.assign(kReceiveSize * kBatchSize, 0);
+  receiveMessages_.assign(kBatchSize, UdpMessage());
+  for (int i = 0; i < kBatchSize; ++i) {
+    receiveMessages_[i].data = receiveBuffer_.data() + kReceiveSize * static_cast<size_t>(i);
+    receiveMessages_[i].capacity = kReceiveSize;
+  }
+  packetSlots_.assign(kBatchSize, std::vector<uint8_t>());
+  packetMessages_.assign(kBatchSize, UdpMessage());
+  pendingPackets_ = 0;
+  struct in_addr client;
+  clientAddress_ = inet_pton(AF_INET, config_.cip.c_str(), &client) == 1 ? client.s_addr : 0;
   readEvent_ = event_new(base_, socketFd_, EV_READ | EV_PERSIST, datagramCallback, this);
   tickEvent_ = event_new(base_, -1, EV_PERSIST, tickCallback, this);
   struct timeval second = {1, 0};
@@ -205,6 +230,7 @@ void UdpPeer::stop() {
     close(socketFd_);
     socketFd_ = -1;
   }
+  tunWrites_.discard();
   if (tunFd_ >= 0) {
     close(tunFd_);
     tunFd_ = -1;
@@ -242,24 +268,53 @@ void UdpPeer::sendControl(Session& session, const MessageMap& message) {
 }
 
 void UdpPeer::sendPacket(Session& session, const uint8_t* packet, size_t length, bool asCommand) {
-  buildPacketDatagram(packet, length, asCommand, session.generator, session.id, session.keys.encryptContext,
-                      sendBuffer_);
-  sendRaw(session, sendBuffer_);
   ++counters_.packetsOut;
+  if (!batching_ || packetSlots_.empty()) {
+    buildPacketDatagram(packet, length, asCommand, session.generator, session.id, session.keys.encryptContext,
+                        sendBuffer_);
+    sendRaw(session, sendBuffer_);
+    return;
+  }
+  std::vector<uint8_t>& slot = packetSlots_[static_cast<size_t>(pendingPackets_)];
+  buildPacketDatagram(packet, length, asCommand, session.generator, session.id, session.keys.encryptContext, slot);
+  UdpMessage& message = packetMessages_[static_cast<size_t>(pendingPackets_)];
+  message.data = slot.data();
+  message.length = slot.size();
+  message.address = session.address;
+  message.addressLength = session.addressLength;
+  if (++pendingPackets_ == kBatchSize) {
+    flushPackets();
+  }
+}
+
+void UdpPeer::flushPackets() {
+  int count = pendingPackets_;
+  pendingPackets_ = 0;
+  if (count > 0 && socketFd_ >= 0) {
+    int sent = udpSendBatch(socketFd_, packetMessages_.data(), count);
+    if (sent < count && config_.verbose) {
+      peerLog("%d of %d datagrams not sent", count - sent, count);
+    }
+  }
 }
 
 void UdpPeer::onDatagram() {
-  for (int i = 0; i < 64 && socketFd_ >= 0; ++i) {
-    struct sockaddr_storage source;
-    socklen_t sourceLength = sizeof(source);
-    memset(&source, 0, sizeof(source));
-    ssize_t n = recvfrom(socketFd_, receiveBuffer_.data(), receiveBuffer_.size(), 0,
-                         reinterpret_cast<struct sockaddr*>(&source), &sourceLength);
-    if (n < 0) {
-      return;  // drained (EAGAIN) or a transient error: the next readiness report tries again
+  receiving_ = true;
+  for (int call = 0; call < kReceiveCallsPerWake && socketFd_ >= 0; ++call) {
+    int n = udpReceiveBatch(socketFd_, receiveMessages_.data(), kBatchSize);
+    if (n <= 0) {
+      break;  // drained (EAGAIN) or a transient error: the next readiness report tries again
     }
-    handleDatagram(receiveBuffer_.data(), static_cast<size_t>(n), source, sourceLength);
+    for (int i = 0; i < n && socketFd_ >= 0; ++i) {
+      UdpMessage& m = receiveMessages_[static_cast<size_t>(i)];
+      handleDatagram(m.data, m.length, m.address, m.addressLength);
+    }
+    if (n < kBatchSize) {
+      break;
+    }
   }
+  receiving_ = false;
+  tunWrites_.flush();
 }
 
 void UdpPeer::handleDatagram(uint8_t* data, size_t length, const struct sockaddr_storage& source,
@@ -407,40 +462,61 @@ void UdpPeer::handleControl(Session& session, const MessageMap& message) {
 }
 
 void UdpPeer::deliverToTun(const uint8_t* packet, size_t length) {
-  lastPacket_.assign(packet, packet + length);
+  if (tunFd_ < 0) {
+    lastPacket_.assign(packet, packet + length);
+    if (config_.recordPackets && recordedPackets_.size() < 4096) {
+      recordedPackets_.emplace_back(packet, packet + length);
+    }
+  }
   // Only the client's own IPv4 packets enter the server's network: no spoofed sources.
-  struct in_addr client;
-  if (length < 20 || (packet[0] >> 4) != 4 || inet_pton(AF_INET, config_.cip.c_str(), &client) != 1 ||
-      memcmp(packet + 12, &client, 4) != 0) {
+  if (length < 20 || (packet[0] >> 4) != 4 || clientAddress_ == 0 || memcmp(packet + 12, &clientAddress_, 4) != 0) {
     ++counters_.dropped;
     return;
   }
   if (tunFd_ >= 0) {
-    writeTunPacket(tunFd_, packet, length);
+    tunWrites_.write(tunFd_, packet, length);
+    if (!receiving_) {
+      tunWrites_.flush();
+    }
   }
 }
 
 void UdpPeer::onTunReadable() {
-  uint8_t buffer[kTunBufferSize];
-  for (int i = 0; i < 64 && tunFd_ >= 0; ++i) {
-    ssize_t n = readTunPacket(tunFd_, buffer, sizeof(buffer));
-    if (n <= 0) {
-      return;
-    }
-    if (n < 20 || (buffer[0] >> 4) != 4) {
-      continue;
-    }
-    char destination[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, buffer + 16, destination, sizeof(destination));
-    Session* session = latestSession();
-    if (session == nullptr || !session->authenticated || session->silent || config_.cip != destination) {
-      continue;
-    }
-    if (config_.verbose) {
-      peerLog("session %s: %zd bytes from the tun device", session->id.c_str(), n);
-    }
-    sendPacket(*session, buffer, static_cast<size_t>(n), config_.netPktCommands);
+  if (!tunBatch_) {
+    tunBatch_ = std::make_unique<TunReadBatch>();
   }
+  TunReadBatch& batch = *tunBatch_;
+  batching_ = true;
+  size_t packets = 0;
+  for (int i = 0; i < kTunReadsPerWake && packets < kTunPacketsPerWake && tunFd_ >= 0; ++i) {
+    ssize_t n = readTunPackets(tunFd_, batch);
+    if (n <= 0) {
+      break;
+    }
+    if (batch.count() == 0) {
+      peerLog("tun frame dropped (%s)", offloadResultText(batch.lastDrop()));
+      continue;
+    }
+    packets += batch.count();
+    for (size_t k = 0; k < batch.count(); ++k) {
+      const uint8_t* packet = batch.packet(k);
+      size_t length = batch.length(k);
+      if (length < 20 || (packet[0] >> 4) != 4) {
+        continue;
+      }
+      Session* session = latestSession();
+      if (session == nullptr || !session->authenticated || session->silent || clientAddress_ == 0 ||
+          memcmp(packet + 16, &clientAddress_, 4) != 0) {
+        continue;
+      }
+      if (config_.verbose) {
+        peerLog("session %s: %zu bytes from the tun device", session->id.c_str(), length);
+      }
+      sendPacket(*session, packet, length, config_.netPktCommands);
+    }
+  }
+  batching_ = false;
+  flushPackets();
 }
 
 void UdpPeer::tick() {

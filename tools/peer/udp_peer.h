@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hostnet/tun_batch.h"
+#include "hostnet/udp_batch.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
@@ -38,6 +40,8 @@ struct UdpPeerConfig : PeerAuthAnswer {
   std::string tunName;
   bool netPktCommands = false;
   bool verbose = false;  // one log line per datagram
+  // Without a tun device: keep every tunnelled packet (the first 4096) for tests to compare.
+  bool recordPackets = false;
   // Sessions kept at most, and dropped after this long without a datagram.
   size_t maxSessions = 1024;
   int idleSeconds = 600;
@@ -104,6 +108,7 @@ class UdpPeer {
   const Counters& counters() const { return counters_; }
   // The last packet a client tunnelled (tests without a tun device).
   const std::vector<uint8_t>& lastPacket() const { return lastPacket_; }
+  std::vector<std::vector<uint8_t>>& recordedPackets() { return recordedPackets_; }
   const UdpPeerConfig& config() const { return config_; }
 
   void onDatagram();
@@ -114,6 +119,7 @@ class UdpPeer {
   void handleOpening(const OpenedObscurePacket& opened, const struct sockaddr_storage& source, socklen_t length);
   void handleControl(Session& session, const MessageMap& message);
   void deliverToTun(const uint8_t* packet, size_t length);
+  void flushPackets();
   std::string newSessionId();
 
   event_base* base_;
@@ -130,8 +136,20 @@ class UdpPeer {
   Counters counters_;
   Mt19937 generator_;
   std::vector<uint8_t> receiveBuffer_;
+  std::vector<UdpMessage> receiveMessages_;
   std::vector<uint8_t> sendBuffer_;
+  // Packets from the tun device are framed into these slots and sent in one batch per wake-up.
+  std::vector<std::vector<uint8_t>> packetSlots_;
+  std::vector<UdpMessage> packetMessages_;
+  int pendingPackets_ = 0;
+  bool batching_ = false;
+  std::unique_ptr<TunReadBatch> tunBatch_;
+  // Packets for the tun device from one receive batch, written (coalesced) at its end.
+  TunWriteBatch tunWrites_;
+  bool receiving_ = false;
+  uint32_t clientAddress_ = 0;  // config_.cip, network order (0: not an IPv4 address)
   std::vector<uint8_t> lastPacket_;
+  std::vector<std::vector<uint8_t>> recordedPackets_;
 };
 
 // Ends the UDP side started by startUdpSide (before the event base is freed).

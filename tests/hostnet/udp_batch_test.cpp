@@ -1,0 +1,141 @@
+// Batched datagram I/O: the platform calls on loopback sockets, and the loop forms with system
+// calls that refuse single entries.
+#include "hostnet/udp_batch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int boundSocket(struct sockaddr_storage& address, socklen_t& length) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+  memset(&address, 0, sizeof(address));
+  auto* in = reinterpret_cast<struct sockaddr_in*>(&address);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  length = sizeof(*in);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&address), length));
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
+  return fd;
+}
+
+TEST(UdpBatch, BatchArrivesInOrderPastARefusedEntry) {
+  struct sockaddr_storage to, from;
+  socklen_t toLength, fromLength;
+  int receiver = boundSocket(to, toLength);
+  int sender = boundSocket(from, fromLength);
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<UdpMessage> out(5);
+  for (size_t i = 0; i < out.size(); ++i) {
+    payloads.emplace_back(100 + i * 300, static_cast<uint8_t>(i + 1));
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].data = payloads[i].data();
+    out[i].length = payloads[i].size();
+    out[i].address = to;
+    out[i].addressLength = toLength;
+  }
+  out[2].addressLength = 3;  // refused by the system: the others still go
+  EXPECT_EQ(4, udpSendBatch(sender, out.data(), static_cast<int>(out.size())));
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(i != 2, out[i].sent) << i;
+
+  std::vector<uint8_t> storage(4 * 2048);
+  std::vector<UdpMessage> in(3);
+  for (size_t i = 0; i < in.size(); ++i) {
+    in[i].data = storage.data() + i * 2048;
+    in[i].capacity = i == 2 ? 500 : 2048;  // the third is cut to its room
+  }
+  std::vector<std::vector<uint8_t>> got;
+  for (int round = 0; round < 100 && got.size() < 4; ++round) {
+    int n = udpReceiveBatch(receiver, in.data(), static_cast<int>(in.size()));
+    ASSERT_GE(n, 0);
+    for (int i = 0; i < n; ++i) {
+      got.emplace_back(in[i].data, in[i].data + in[i].length);
+      EXPECT_EQ(fromLength, in[i].addressLength);
+      EXPECT_EQ(0, memcmp(&from, &in[i].address, fromLength));
+    }
+    if (n == 0) usleep(1000);
+  }
+  ASSERT_EQ(4u, got.size());
+  EXPECT_EQ(payloads[0], got[0]);
+  EXPECT_EQ(payloads[1], got[1]);
+  EXPECT_EQ(std::vector<uint8_t>(payloads[3].begin(), payloads[3].begin() + 500), got[2]);
+  EXPECT_EQ(payloads[4], got[3]);
+  EXPECT_EQ(0, udpReceiveBatch(receiver, in.data(), 3));  // nothing left: would block
+  close(sender);
+  close(receiver);
+}
+
+int sendCalls = 0;
+int failAt = -1;
+int failWith = 0;
+ssize_t fakeSendTo(int, const void*, size_t size, int, const struct sockaddr*, socklen_t) {
+  if (sendCalls++ == failAt) {
+    errno = failWith;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+int recvCalls = 0;
+ssize_t fakeRecvFrom(int, void* buffer, size_t size, int, struct sockaddr*, socklen_t*) {
+  switch (recvCalls++) {
+    case 0: memset(buffer, 7, size); return static_cast<ssize_t>(size);
+    case 1: errno = EINTR; return -1;
+    case 2: return 0;  // an empty datagram is a datagram
+    default: errno = ECONNREFUSED; return -1;
+  }
+}
+
+TEST(UdpBatch, LoopFormsSkipRefusedEntriesAndStopWhenFull) {
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  UdpMessage messages[4];
+  for (auto& m : messages) {
+    m.data = bytes;
+    m.length = sizeof(bytes);
+  }
+  struct Case {
+    int failAt;
+    int error;
+    int sent;
+    int calls;
+  };
+  const Case cases[] = {
+      {-1, 0, 4, 4},          // all go
+      {1, EMSGSIZE, 3, 4},    // one refused, the rest go
+      {1, EAGAIN, 1, 2},      // socket full: the rest are dropped
+      {0, ENOBUFS, 0, 1},
+  };
+  for (const Case& c : cases) {
+    sendCalls = 0;
+    failAt = c.failAt;
+    failWith = c.error;
+    EXPECT_EQ(c.sent, udpSendLoop(3, messages, 4, fakeSendTo)) << c.failAt << " " << c.error;
+    EXPECT_EQ(c.calls, sendCalls);
+    EXPECT_EQ(c.failAt != 1 && c.failAt != 0, messages[1].sent);
+  }
+
+  uint8_t storage[2][8];
+  UdpMessage in[2];
+  for (int i = 0; i < 2; ++i) {
+    in[i].data = storage[i];
+    in[i].capacity = sizeof(storage[i]);
+  }
+  recvCalls = 0;
+  EXPECT_EQ(2, udpReceiveLoop(3, in, 2, fakeRecvFrom));  // an interrupted call is retried
+  EXPECT_EQ(8u, in[0].length);
+  EXPECT_EQ(0u, in[1].length);
+  EXPECT_EQ(-1, udpReceiveLoop(3, in, 2, fakeRecvFrom));  // a failure before any datagram
+  EXPECT_EQ(ECONNREFUSED, errno);
+}
+
+}  // namespace
