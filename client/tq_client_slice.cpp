@@ -1,6 +1,8 @@
 // Event-loop slices, the tun device attachment with its read callback, and the local DNS proxy.
 #include <event2/event.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,7 @@ constexpr int kDefaultStartPauseMs = 1000;
 std::atomic<int> passMsSetting{kDefaultPassMs};
 std::atomic<int> startPauseMsSetting{kDefaultStartPauseMs};
 constexpr size_t kDevReadBufferSize = 16384;
+constexpr int kDevReadsPerWake = 64;
 
 void onSliceTimer(evutil_socket_t, short, void* argument) {
   event_base_loopbreak(static_cast<event_base*>(argument));
@@ -26,16 +29,26 @@ void onSliceTimer(evutil_socket_t, short, void* argument) {
 void onDevReadable(evutil_socket_t, short, void* argument) {
   TqClient* client = static_cast<TqClient*>(argument);
   uint8_t buffer[kDevReadBufferSize];
-  if (!client->tunDev) {
-    return;
-  }
-  ssize_t length = readTunPacket(client->tunDev->fd, buffer, sizeof(buffer));
-  if (length <= 0) {
-    client->switchStateStopped("dev", "read failed");
-    return;
-  }
-  if (client->transport) {
-    client->transport->devInput(buffer, static_cast<size_t>(length));
+  // The device is drained (up to a bound) before the loop moves on: the packets of one wake-up
+  // reach the transport together, so what they turn into downstream (a local socket's input,
+  // a burst of datagrams) is picked up by fewer, larger reads and writes.
+  for (int i = 0; i < kDevReadsPerWake; ++i) {
+    if (!client->tunDev) {
+      return;
+    }
+    ssize_t length = readTunPacket(client->tunDev->fd, buffer, sizeof(buffer));
+    // Would block: drained (or, on the first read, a wake-up without a packet). An interrupted
+    // read after the first leaves the rest to the next notification.
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || (i > 0 && errno == EINTR))) {
+      return;
+    }
+    if (length <= 0) {
+      client->switchStateStopped("dev", "read failed");
+      return;
+    }
+    if (client->transport) {
+      client->transport->devInput(buffer, static_cast<size_t>(length));
+    }
   }
 }
 
@@ -112,6 +125,11 @@ bool TqClient::attachDev(const TunDevPtr& handle) {
   if (!handle || eventBase == nullptr) {
     logError(loggerTqClient, "attachDev without a device or an event base");
     return false;
+  }
+  // Non-blocking, so that one readiness notification can drain the queue until it is empty.
+  int flags = fcntl(handle->fd, F_GETFL);
+  if (flags >= 0) {
+    fcntl(handle->fd, F_SETFL, flags | O_NONBLOCK);
   }
   tunDev = handle;
   logDebug(loggerTqClient, "attachDev with fd: %d", handle->fd);
