@@ -42,6 +42,12 @@ void TqClientProxy::devInput(const uint8_t* packet, size_t length) {
     }
     return;
   }
+  // Only the addresses and ports change: the TCP checksum follows them incrementally instead
+  // of being summed again over the whole segment. The header checksum is recomputed in full
+  // (twenty bytes).
+  uint8_t before[12];
+  std::memcpy(before, view.ip + 12, 8);
+  std::memcpy(before + 8, view.tcp, 4);
   if (dst == data->fakeAddress) {
     TqNatItem* item = data->tcpNat.find(readBe16(view.tcp + 2));
     if (item == nullptr || item->dstAddress == 0) {
@@ -62,7 +68,12 @@ void TqClientProxy::devInput(const uint8_t* packet, size_t length) {
     std::memcpy(view.ip + 16, &data->tunAddress, 4);
     writeBe16(view.tcp + 2, data->listenPort);
   }
-  uint16_t tcpSum = transportChecksum(view);
+  uint8_t after[12];
+  std::memcpy(after, view.ip + 12, 8);
+  std::memcpy(after + 8, view.tcp, 4);
+  uint16_t tcpSum;
+  std::memcpy(&tcpSum, view.tcp + 16, 2);
+  tcpSum = checksumAdjust(tcpSum, before, after, sizeof(after));
   std::memcpy(view.tcp + 16, &tcpSum, 2);
   uint16_t ipSum = ipHeaderChecksum(view);
   std::memcpy(view.ip + 10, &ipSum, 2);

@@ -116,3 +116,20 @@ uint16_t transportChecksum(const PacketView& view) {
   }
   return fold(sum);
 }
+
+uint16_t checksumAdjust(uint16_t storedChecksum, const uint8_t* oldBytes, const uint8_t* newBytes, size_t length) {
+  // ~HC + sum(~m) + sum(m'), folded with end-around carry and complemented. The stored
+  // checksum of a nonzero sum is never 0xFFFF, so ~HC starts the sum nonzero, and a
+  // one's-complement sum that starts nonzero never folds to +0: the result lands in the same
+  // range (0x0000..0xFFFE) as a full computation, and both are the same residue.
+  uint32_t sum = static_cast<uint16_t>(~storedChecksum);
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    uint16_t before;
+    uint16_t after;
+    std::memcpy(&before, oldBytes + i, 2);
+    std::memcpy(&after, newBytes + i, 2);
+    sum += static_cast<uint16_t>(~before);
+    sum += after;
+  }
+  return fold(sum);
+}

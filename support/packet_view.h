@@ -30,6 +30,13 @@ uint16_t ipHeaderChecksum(const PacketView& view);
 // byte order; 0 when the view has neither. The packet is left unchanged.
 uint16_t transportChecksum(const PacketView& view);
 
+// Incremental update of a stored checksum (RFC 1624, eqn. 3) after the bytes of a field
+// changed from oldBytes to newBytes (length even, both at an even offset of the checksummed
+// data, both in stored order). For a checksum that was right before the change the result
+// equals a full recomputation, byte for byte; a checksum that was wrong stays wrong by the
+// same amount.
+uint16_t checksumAdjust(uint16_t storedChecksum, const uint8_t* oldBytes, const uint8_t* newBytes, size_t length);
+
 // Reads and writes of big-endian fields.
 inline uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void writeBe16(uint8_t* p, uint16_t v) {

@@ -50,7 +50,7 @@ export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
 
 # --- test servers in the server namespace ---------------------------------------------------
 mkdir -p "$TMP/www"
-head -c 8000000 /dev/urandom > "$TMP/www/blob.bin"
+head -c 50000000 /dev/urandom > "$TMP/www/blob.bin"
 echo "hello through the tun" > "$TMP/www/index.html"
 BLOB_HASH=$(sha256sum < "$TMP/www/blob.bin" | cut -d' ' -f1)
 ip netns exec "$NSS" python3 "$HERE/proxy_web_server.py" "$TARGET" 8080 "$TMP/www" >"$TMP/web.log" 2>&1 &
@@ -157,12 +157,12 @@ TUN_NAME=$(inc ip -o addr show | awk -v cip="$CIP" '$4 ~ "^"cip {print $2; exit}
 check "tun device name found ($TUN_NAME)" [ -n "$TUN_NAME" ]
 
 # --- TCP through the device NAT ---------------------------------------------------------------
-c() { inc curl -sS --noproxy '*' --max-time 60 "$@"; }
+c() { inc curl -sS --noproxy '*' --max-time 120 "$@"; }
 check "small page by address" [ "$(c "http://$TARGET:8080/index.html" 2>>"$TMP/curl.err")" = "hello through the tun" ]
 GOT=$(c "http://$TARGET:8080/blob.bin" 2>>"$TMP/curl.err" | sha256sum | cut -d' ' -f1)
-check "8 MB download keeps its hash" [ "$GOT" = "$BLOB_HASH" ]
+check "50 MB download keeps its hash" [ "$GOT" = "$BLOB_HASH" ]
 UP=$(c -T "$TMP/www/blob.bin" "http://$TARGET:8080/upload" 2>>"$TMP/curl.err")
-check "8 MB upload keeps its hash" [ "$UP" = "$BLOB_HASH" ]
+check "50 MB upload keeps its hash" [ "$UP" = "$BLOB_HASH" ]
 check "peer relayed the connection to the test address" grep -q "relay for session .* to $TARGET:8080" "$TMP/peer.log"
 
 mkdir -p "$TMP/many"
@@ -208,7 +208,7 @@ rx_at_least() {  # the latest status line reports at least $1 received and $2 se
   rx=${last%%,*}; tx=${last#*,}; tx=${tx%%,*}
   [ -n "$last" ] && [ "$rx" -ge "$1" ] && [ "$tx" -ge "$2" ]
 }
-check "status counts the relayed bytes both ways" wait_for 15 rx_at_least 8000000 8000000
+check "status counts the relayed bytes both ways" wait_for 15 rx_at_least 50000000 50000000
 
 # --- end of the session ------------------------------------------------------------------------
 # The channel closes while a download is still running through the NAT: the session's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -137,4 +138,104 @@ TEST(PacketView, ChecksumsVerifyAndLeaveThePacketUnchanged) {
   auto icmp = ipv4(1, std::vector<uint8_t>(8, 0));
   PacketView v = parsePacket(icmp.data(), icmp.size(), 0);
   EXPECT_EQ(transportChecksum(v), 0);
+}
+
+namespace {
+
+// The TCP checksum as a full computation does it, with the test's own summing: big-endian
+// value, ready to be stored high byte first.
+uint16_t independentTcpChecksum(std::vector<uint8_t> pkt) {
+  pkt[36] = pkt[37] = 0;
+  size_t total = pkt.size();
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, pkt.data() + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = 6;
+  pseudo[10] = static_cast<uint8_t>((total - 20) >> 8);
+  pseudo[11] = static_cast<uint8_t>(total - 20);
+  return static_cast<uint16_t>(~beSum(pkt.data() + 20, total - 20, beSum(pseudo, 12)) & 0xffff);
+}
+
+void storeBe(std::vector<uint8_t>& pkt, size_t at, uint16_t v) {
+  pkt[at] = static_cast<uint8_t>(v >> 8);
+  pkt[at + 1] = static_cast<uint8_t>(v);
+}
+
+// Rewrites addresses and ports the way the device NAT does and updates the stored TCP checksum
+// incrementally.
+void rewriteIncrementally(std::vector<uint8_t>& pkt, const uint8_t newAddresses[8], uint16_t sport, uint16_t dport) {
+  uint8_t before[12];
+  uint8_t after[12];
+  std::memcpy(before, &pkt[12], 8);
+  std::memcpy(before + 8, &pkt[20], 4);
+  std::memcpy(&pkt[12], newAddresses, 8);
+  storeBe(pkt, 20, sport);
+  storeBe(pkt, 22, dport);
+  std::memcpy(after, &pkt[12], 8);
+  std::memcpy(after + 8, &pkt[20], 4);
+  uint16_t stored;
+  std::memcpy(&stored, &pkt[36], 2);
+  stored = checksumAdjust(stored, before, after, sizeof(after));
+  std::memcpy(&pkt[36], &stored, 2);
+}
+
+}  // namespace
+
+TEST(PacketView, IncrementalChecksumEqualsAFullComputation) {
+  std::mt19937 rng(7);
+  const uint8_t nat[8] = {10, 8, 0, 1, 10, 8, 0, 2};
+  for (size_t payload : {0u, 1u, 2u, 3u, 17u, 1399u, 1400u, 1447u, 1448u}) {
+    for (int round = 0; round < 20; ++round) {
+      auto pkt = ipv4(6, tcp(payload));
+      for (size_t i = 40; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(rng());
+      for (size_t i = 12; i < 24; ++i) pkt[i] = static_cast<uint8_t>(rng());
+      storeBe(pkt, 36, independentTcpChecksum(pkt));
+      uint16_t sport = static_cast<uint16_t>(rng());
+      uint16_t dport = round == 0 ? 0 : static_cast<uint16_t>(rng());
+      rewriteIncrementally(pkt, nat, sport, dport);
+      EXPECT_EQ(pkt[36] << 8 | pkt[37], independentTcpChecksum(pkt)) << payload << " " << round;
+    }
+  }
+}
+
+TEST(PacketView, IncrementalChecksumAtTheZeroEdges) {
+  const uint8_t nat[8] = {10, 8, 0, 1, 10, 8, 0, 2};
+  // Payload words chosen so that after the rewrite the full computation gives 0x0000 (the sum
+  // is one's-complement -0), once with an odd and once with an even segment length.
+  for (size_t payload : {5u, 6u}) {
+    auto base = ipv4(6, tcp(payload));
+    bool found = false;
+    for (uint32_t w = 0; w <= 0xffff && !found; ++w) {
+      auto pkt = base;
+      storeBe(pkt, 40, static_cast<uint16_t>(w));
+      auto rewritten = pkt;
+      std::memcpy(&rewritten[12], nat, 8);
+      storeBe(rewritten, 20, 50000);
+      storeBe(rewritten, 22, 1080);
+      if (independentTcpChecksum(rewritten) != 0x0000) continue;
+      found = true;
+      storeBe(pkt, 36, independentTcpChecksum(pkt));
+      rewriteIncrementally(pkt, nat, 50000, 1080);
+      EXPECT_EQ(pkt[36] << 8 | pkt[37], 0x0000) << payload;
+      EXPECT_EQ(pkt, rewritten) << payload;
+      // Rewritten back: the original checksum returns, and with it the segment.
+      auto back = pkt;
+      rewriteIncrementally(back, base.data() + 12, 0xcec8, 0x0035);
+      EXPECT_EQ(back[36] << 8 | back[37], independentTcpChecksum(back)) << payload;
+    }
+    EXPECT_TRUE(found) << payload;
+  }
+  // A stored 0xFFFF is the other form of zero (it verifies as well): the update lands on the
+  // form a full computation gives.
+  auto pkt = ipv4(6, tcp(4));
+  bool found = false;
+  for (uint32_t w = 0; w <= 0xffff && !found; ++w) {
+    storeBe(pkt, 40, static_cast<uint16_t>(w));
+    if (independentTcpChecksum(pkt) != 0x0000) continue;
+    found = true;
+    storeBe(pkt, 36, 0xffff);
+    rewriteIncrementally(pkt, nat, 50000, 1080);
+    EXPECT_EQ(pkt[36] << 8 | pkt[37], independentTcpChecksum(pkt));
+  }
+  EXPECT_TRUE(found);
 }
