@@ -63,7 +63,7 @@ std::vector<uint8_t> segment(const char* src, uint16_t sport, const char* dst, u
   p[32] = 0x50;
   p[33] = flags;
   put16(&p[34], 65535);
-  std::memcpy(&p[40], payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(&p[40], payload.data(), payload.size());
   seal(p);
   return p;
 }
