@@ -20,7 +20,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "protocol/crypto_backend.h"
 #include "support/logger.h"
