@@ -40,6 +40,9 @@ void onDevReadable(evutil_socket_t, short, void* argument) {
   }
   size_t packets = 0;
   for (int i = 0; i < kDevReadsPerWake && packets < kDevPacketsPerWake && client->tunDev; ++i) {
+    if (i > 0 && client->getState() == StateStopped) {
+      break;  // the session ended while these packets went out
+    }
     ssize_t length = readTunPackets(client->tunDev->fd, batch);
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       break;

@@ -40,6 +40,10 @@ void markVnet(int fd, bool on) {
 }
 
 bool offloadWanted() {
+  // A set-user-id run takes no settings from the invoking user's environment.
+  if (getuid() != geteuid()) {
+    return true;
+  }
   const char* setting = getenv("NORVANE_TUN_OFFLOAD");
   return setting == nullptr || strcmp(setting, "0") != 0;
 }
