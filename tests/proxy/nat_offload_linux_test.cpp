@@ -290,10 +290,12 @@ TEST_F(NatOffloadTest, FramesThatDoNotHoldTogetherAreDroppedAndTheBatchGoesOn) {
   feed(superHeader(1448), fragment);
   // An answer for a port the table does not know.
   feed(superHeader(1448), segment("10.8.0.2", 1080, "10.8.0.1", 50999, 0x10, randomBytes(rng, 5000), true));
-  // The checksum span outside the packet; a segmentation type with a zero size.
+  // The checksum span outside the packet: not taken whole; the plain way recomputes every
+  // segment's checksum, as it always has.
   Vnet span = superHeader(1448);
   span.csumStart = 60000;
   feed(span, good);
+  // A segmentation type with a zero size.
   Vnet zero = superHeader(1448);
   zero.gsoSize = 0;
   feed(zero, good);
@@ -302,11 +304,15 @@ TEST_F(NatOffloadTest, FramesThatDoNotHoldTogetherAreDroppedAndTheBatchGoesOn) {
   // And a good one after all that.
   feed(superHeader(1448), good);
 
-  std::vector<Frame> got = drain(2);
-  ASSERT_EQ(got.size(), 2u);
-  std::vector<Bytes> have = delivered(got[1]);
   std::vector<Bytes> want;
   for (auto& s : cut(good, 1448)) want.push_back(rewritten(s, "10.8.0.1", 50000, "10.8.0.2", 1080));
-  EXPECT_EQ(have, want);
+  std::vector<Frame> got = drain(2 + want.size());
+  ASSERT_EQ(got.size(), 2 + want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[1 + i].vnet, Vnet{}.bytes());
+    EXPECT_EQ(got[1 + i].packet, want[i]) << "plain segment " << i;
+  }
+  EXPECT_EQ(got.back().vnet, superHeader(1448).bytes());
+  EXPECT_EQ(delivered(got.back()), want);
   EXPECT_NE(client->getState(), StateStopped);
 }
