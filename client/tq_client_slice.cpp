@@ -1,6 +1,7 @@
 // Event-loop slices, the tun device attachment with its read callback, and the local DNS proxy.
 #include <event2/event.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "client/tq_client.h"
 #include "dnsproxy/tq_dns_proxy.h"
+#include "hostnet/tun_framing.h"
 #include "support/clock.h"
 #include "support/logger.h"
 
@@ -39,17 +41,27 @@ void onDevReadable(evutil_socket_t, short, void* argument) {
     transport->devBatchBegin();
   }
   size_t packets = 0;
+  // On a device with offloads the transport may take frames whole (a super-packet stays one).
+  bool frames = transport && tunHasOffloads(client->tunDev->fd);
   for (int i = 0; i < kDevReadsPerWake && packets < kDevPacketsPerWake && client->tunDev; ++i) {
     if (i > 0 && client->getState() == StateStopped) {
       break;  // the session ended while these packets went out
     }
-    ssize_t length = readTunPackets(client->tunDev->fd, batch);
+    ssize_t length = frames ? tunReadFramed(client->tunDev->fd, batch.frame(), TunReadBatch::kFrameSize, ::readv)
+                            : readTunPackets(client->tunDev->fd, batch);
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       break;
     }
     if (length <= 0) {
       client->switchStateStopped("dev", "read failed");
       break;
+    }
+    if (frames) {
+      if (transport->devInputFrame(batch.frame(), static_cast<size_t>(length))) {
+        ++packets;
+        continue;
+      }
+      batch.takeOffloaded(static_cast<size_t>(length));
     }
     if (batch.count() == 0) {
       // A frame the offload path could not take apart: dropped, the session goes on.

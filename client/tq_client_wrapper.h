@@ -19,6 +19,11 @@ class TqClientWrapper {
   virtual void sendOff() = 0;
   // The device pump brackets the packets of one wake-up with these, so a transport may gather
   // its output and send it at the end. devInput outside a bracket sends at once.
+  // A frame from a device with offloads, whole: the virtio-net header, then the packet (a TCP
+  // super-packet of up to 64 KiB, or a packet whose checksum is left to the receiver). The
+  // transport may rewrite it in place. False leaves it to the pump, which splits it into plain
+  // packets for devInput.
+  virtual bool devInputFrame(uint8_t* /*frame*/, size_t /*length*/) { return false; }
   virtual void devBatchBegin() {}
   virtual void devBatchEnd() {}
   virtual ~TqClientWrapper() = default;

@@ -1,6 +1,8 @@
 // Device packets into the packet view and the proxy transport's device path: one packet at a
 // time through devInput, and the same packets as one queue drained by the client's device read
 // callback. A TCP segment whose checksum was right before the NAT rewrote it is right after.
+// On Linux the packets also go in as frames of a device with offloads (each one's first ten
+// bytes read as its virtio-net header): taken whole, split, or dropped.
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <fcntl.h>
@@ -16,6 +18,9 @@
 
 #include "client/tq_client.h"
 #include "hostnet/tun_dev.h"
+#ifdef __linux__
+#include "hostnet/tun_linux.h"
+#endif
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/packet_view.h"
@@ -113,6 +118,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     event_base_loop(h->client.eventBase, EVLOOP_ONCE | EVLOOP_NONBLOCK);
   }
   h->written();
+#ifdef __linux__
+  tunSetVnetHeaderForTest(h->device[0], true);
+  for (auto& p : packets) {
+    std::vector<uint8_t> frame = p;
+    h->transport->devInputFrame(frame.data(), frame.size());
+  }
+  h->written();
+  for (auto& p : packets) {
+    std::vector<uint8_t> frame = {0, 0, 8, 0};
+    frame.insert(frame.end(), p.begin(), p.end());
+    send(h->device[1], frame.data(), frame.size(), MSG_DONTWAIT);
+  }
+  for (size_t i = 0; i < packets.size() / 16 + 2; ++i) {
+    event_base_loop(h->client.eventBase, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+  }
+  h->written();
+  tunSetVnetHeaderForTest(h->device[0], false);
+#endif
   if (h->client.getState() == StateStopped) {
     // A frame shorter than the device header stops the session, as on a real device; the
     // harness starts over with a fresh client.

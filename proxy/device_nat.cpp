@@ -4,19 +4,59 @@
 #include <cstring>
 
 #include "client/tq_client.h"
+#include "hostnet/tun_batch.h"
 #include "hostnet/tun_dev.h"
+#include "hostnet/tun_offload.h"
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/packet_view.h"
 
+namespace {
+
+// Offset of the checksum field in the TCP header.
+constexpr size_t kTcpChecksumField = 16;
+
+}  // namespace
+
 void TqClientProxy::devInput(const uint8_t* packet, size_t length) {
+  // The device pump hands over its own read buffer, which is rewritten in place.
+  natPacket(const_cast<uint8_t*>(packet), length, nullptr);
+}
+
+bool TqClientProxy::devInputFrame(uint8_t* frame, size_t length) {
+  VnetHeader vnet;
+  if (!proxyData || !parseVnetHeader(frame, length, vnet)) {
+    return false;
+  }
+  uint8_t* packet = frame + kVnetHeaderSize;
+  size_t packetLength = length - kVnetHeaderSize;
+  uint8_t gso = vnet.gsoType & static_cast<uint8_t>(~kVnetGsoEcn);
+  bool partial = (vnet.flags & kVnetFlagNeedsCsum) != 0;
+  if (gso == kVnetGsoNone && !partial) {
+    natPacket(packet, packetLength, nullptr);
+    return true;
+  }
+  // What is taken whole: a TCP/IPv4 segment or super-packet whose checksum the device left
+  // for the receiver to finish, with header, lengths and checksum span that agree. Anything
+  // else goes the plain way: checked, completed or split, then one packet at a time.
+  if (!partial || (gso != kVnetGsoNone && (gso != kVnetGsoTcpV4 || vnet.gsoSize == 0))) {
+    return false;
+  }
+  PacketView view = parsePacket(packet, packetLength, 0);
+  if (view.ip == nullptr || view.tcp == nullptr || readBe16(view.ip + 2) != packetLength ||
+      vnet.csumStart != static_cast<size_t>(view.tcp - view.ip) || vnet.csumOffset != kTcpChecksumField) {
+    return false;
+  }
+  natPacket(packet, packetLength, &vnet);
+  return true;
+}
+
+void TqClientProxy::natPacket(uint8_t* bytes, size_t length, const VnetHeader* partialFrame) {
   if (!proxyData) {
     return;
   }
   TqClientProxyData* data = proxyData.get();
-  // The device pump hands over its own read buffer, which is rewritten in place.
-  uint8_t* bytes = const_cast<uint8_t*>(packet);
   PacketView view = parsePacket(bytes, length, 0);
   if (view.ip == nullptr) {
     return;
@@ -72,12 +112,27 @@ void TqClientProxy::devInput(const uint8_t* packet, size_t length) {
   std::memcpy(after, view.ip + 12, 8);
   std::memcpy(after + 8, view.tcp, 4);
   uint16_t tcpSum;
-  std::memcpy(&tcpSum, view.tcp + 16, 2);
-  tcpSum = checksumAdjust(tcpSum, before, after, sizeof(after));
-  std::memcpy(view.tcp + 16, &tcpSum, 2);
+  std::memcpy(&tcpSum, view.tcp + kTcpChecksumField, 2);
+  if (partialFrame == nullptr) {
+    tcpSum = checksumAdjust(tcpSum, before, after, sizeof(after));
+  } else {
+    // The field holds the pseudo-header sum, not complemented, which the receiver finishes
+    // over the segment (or each segment the kernel cuts from a super-packet). Of the changed
+    // fields only the addresses are in the pseudo-header; the ports are summed with the rest.
+    tcpSum = static_cast<uint16_t>(~checksumAdjust(static_cast<uint16_t>(~tcpSum), before, after, 8));
+  }
+  std::memcpy(view.tcp + kTcpChecksumField, &tcpSum, 2);
   uint16_t ipSum = ipHeaderChecksum(view);
   std::memcpy(view.ip + 10, &ipSum, 2);
-  if (client->tunDev) {
-    writeTunPacket(client->tunDev->fd, bytes, readBe16(view.ip + 2));  // a failed write is ignored
+  if (!client->tunDev) {
+    return;
+  }
+  // A failed write is ignored: TCP's own retransmission repeats the segment.
+  if (partialFrame == nullptr) {
+    writeTunPacket(client->tunDev->fd, bytes, readBe16(view.ip + 2));
+  } else {
+    // The virtio-net header goes back unchanged: the kernel cuts the super-packet into the
+    // same segments and finishes their checksums as its own receive path would.
+    writeTunFrame(client->tunDev->fd, *partialFrame, bytes, readBe16(view.ip + 2));
   }
 }

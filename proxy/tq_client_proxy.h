@@ -13,12 +13,14 @@
 struct evconnlistener;
 struct TqClientProxyData;
 struct PacketView;
+struct VnetHeader;
 
 class TqClientProxy : public TqClientCommon, public TqClientWrapper {
  public:
   explicit TqClientProxy(TqClient* owner);
   ~TqClientProxy() override;
   void devInput(const uint8_t* packet, size_t length) override;
+  bool devInputFrame(uint8_t* frame, size_t length) override;
   void onTimer() override;
   bool startTransport() override;
   void implClean() override;
@@ -33,6 +35,12 @@ class TqClientProxy : public TqClientCommon, public TqClientWrapper {
   static void acceptConnection(evconnlistener* listener, int fd, sockaddr* address, int length, void* arg);
 
   std::shared_ptr<TqClientProxyData> proxyData;
+
+ private:
+  // One IPv4 packet through the NAT, rewritten in place and written back to the device.
+  // partialFrame: the packet came whole behind this virtio-net header with its TCP checksum
+  // left to the receiver, and goes back behind it.
+  void natPacket(uint8_t* bytes, size_t length, const VnetHeader* partialFrame);
 };
 
 // UDP datagrams from the device (Part of the device path).
