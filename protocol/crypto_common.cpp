@@ -1,13 +1,15 @@
 // The library-independent half of the crypto module: the strict base64 checks around the
-// backend's decoder, and CRC-32 from zlib.
+// backend's decoder, CRC-32 from zlib, and reading a key file.
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 
 #include "protocol/crypto.h"
 #include "protocol/crypto_backend.h"
+#include "support/logger.h"
 
 namespace {
 
@@ -72,3 +74,21 @@ uint32_t computeCrc32(const uint8_t* bytes, size_t length) {
 void secureRandomFailForTest(bool fail) { randomFailure.store(fail); }
 
 bool crypto_backend::randomFailing() { return randomFailure.load(std::memory_order_relaxed); }
+
+// Reading the file is the same for every backend; parsing is the backend's.
+bool RsaPrivateKey::loadPem(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    logError(rootLogger, "RsaPrivateKey: cannot open %s", path.c_str());
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  size_t got;
+  // A PEM private key is a few kilobytes; anything far larger is not one.
+  while ((got = std::fread(chunk, 1, sizeof(chunk), f)) > 0 && text.size() < (1u << 20)) {
+    text.append(chunk, got);
+  }
+  std::fclose(f);
+  return loadPemText(text);
+}

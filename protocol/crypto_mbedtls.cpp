@@ -289,23 +289,6 @@ RsaPrivateKey::RsaPrivateKey() : impl_(new Impl) { mbedtls_pk_init(&impl_->pk); 
 
 RsaPrivateKey::~RsaPrivateKey() { mbedtls_pk_free(&impl_->pk); }
 
-bool RsaPrivateKey::loadPem(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    logError(rootLogger, "RsaPrivateKey: cannot open %s", path.c_str());
-    return false;
-  }
-  std::string text;
-  char chunk[4096];
-  size_t got;
-  // A PEM private key is a few kilobytes; anything far larger is not one.
-  while ((got = std::fread(chunk, 1, sizeof(chunk), f)) > 0 && text.size() < (1u << 20)) {
-    text.append(chunk, got);
-  }
-  std::fclose(f);
-  return loadPemText(text);
-}
-
 bool RsaPrivateKey::loadPemText(const std::string& pem) {
   mbedtls_pk_free(&impl_->pk);
   mbedtls_pk_init(&impl_->pk);

@@ -375,23 +375,6 @@ RsaPrivateKey::RsaPrivateKey() : impl_(new Impl) {}
 
 RsaPrivateKey::~RsaPrivateKey() = default;
 
-bool RsaPrivateKey::loadPem(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    logError(rootLogger, "RsaPrivateKey: cannot open %s", path.c_str());
-    return false;
-  }
-  std::string text;
-  char chunk[4096];
-  size_t got;
-  // A PEM private key is a few kilobytes; anything far larger is not one.
-  while ((got = std::fread(chunk, 1, sizeof(chunk), f)) > 0 && text.size() < (1u << 20)) {
-    text.append(chunk, got);
-  }
-  std::fclose(f);
-  return loadPemText(text);
-}
-
 namespace {
 
 // Keys are unencrypted: a key that asks for a pass phrase gets none instead of a prompt.
