@@ -218,8 +218,10 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
     onEof(conn, EIO);
     return;
   }
-  ssize_t n = relayReadSocket(conn->input, fd);
+  size_t asked = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
+  ssize_t n = relayReadSocket(conn->input, fd, asked);
   if (n > 0) {
+    conn->readSize = relayNextReadSize(asked, static_cast<size_t>(n));
     onRead(conn, static_cast<size_t>(n));
   } else if (n == 0) {
     onEof(conn, 0);

@@ -54,6 +54,7 @@ class EvConn {
   event* readEvent = nullptr;
   event* writeEvent = nullptr;
   int fd = -1;
+  size_t readSize = 0;  // the next read's size (0: not read yet, the small size)
 };
 
 class EvConnLocal : public EvConn {

@@ -2,20 +2,25 @@
 
 #include <event2/buffer.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-ssize_t relayReadSocket(evbuffer* buffer, int fd) {
+ssize_t relayReadSocket(evbuffer* buffer, int fd, size_t want) {
+  if (want == 0 || want > kRelayReadChunk) {
+    want = kRelayReadChunk;
+  }
   evbuffer_iovec space;
-  if (evbuffer_reserve_space(buffer, static_cast<ev_ssize_t>(kRelayReadChunk), &space, 1) < 1) {
+  if (evbuffer_reserve_space(buffer, static_cast<ev_ssize_t>(want), &space, 1) < 1) {
     errno = ENOMEM;
     return -1;
   }
   ssize_t n;
   do {
-    n = read(fd, space.iov_base, space.iov_len < kRelayReadChunk ? space.iov_len : kRelayReadChunk);
+    n = read(fd, space.iov_base, space.iov_len < want ? space.iov_len : want);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     int saved = errno;
@@ -27,6 +32,11 @@ ssize_t relayReadSocket(evbuffer* buffer, int fd) {
   space.iov_len = static_cast<size_t>(n);
   evbuffer_commit_space(buffer, &space, 1);
   return n;
+}
+
+bool relaySetNoDelay(int fd) {
+  int one = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
 }
 
 int relayStreamSocket(int family) {

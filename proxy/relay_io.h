@@ -14,9 +14,27 @@ struct evbuffer;
 // the chain is a single 64 KiB allocation (below the allocator's mapping threshold).
 constexpr size_t kRelayReadChunk = 65536 - 256;
 
-// Appends what one read of the descriptor gives (at most kRelayReadChunk bytes) to buffer.
-// Returns the bytes read, 0 at end of stream, -1 with errno set on error.
-ssize_t relayReadSocket(evbuffer* buffer, int fd);
+// The first read of a side, and every read after one that came back short of this size, asks
+// for this much only: a flow of small messages (handshakes, requests, short answers) then never
+// allocates, touches and frees a 64 KiB chain per read. A read that fills it switches the side to
+// kRelayReadChunk.
+constexpr size_t kRelaySmallRead = 4096 - 256;
+
+// The size of the next read of a side, from the size asked and the size got last time.
+inline size_t relayNextReadSize(size_t asked, size_t got) {
+  return got >= asked || got > kRelaySmallRead ? kRelayReadChunk : kRelaySmallRead;
+}
+
+// Appends what one read of the descriptor gives (at most want bytes, want at most
+// kRelayReadChunk) to buffer. Returns the bytes read, 0 at end of stream, -1 with errno set on
+// error.
+ssize_t relayReadSocket(evbuffer* buffer, int fd, size_t want = kRelayReadChunk);
+
+// Turns off send coalescing (Nagle) on a TCP socket: a relay passes each piece on as it
+// arrives, and a small piece must not wait for the acknowledgement of the one before (the
+// handshake, a SOCKS reply, a request written in two parts). Sockets accepted from a
+// listener that has it inherit it.
+bool relaySetNoDelay(int fd);
 
 // Opens a non-blocking, close-on-exec TCP socket of the family (one system call where the
 // platform allows it). Returns the descriptor or -1 with errno set.

@@ -118,6 +118,7 @@ void TqClientProxy::onDevReady() {
   }
   if (data->listener != nullptr) {
     evconnlistener_set_error_cb(data->listener, tqclientproxy_accept_error);
+    relaySetNoDelay(evconnlistener_get_fd(data->listener));  // accepted sockets inherit it
     sockaddr_storage bound;
     socklen_t length = sizeof(bound);
     if (getsockname(evconnlistener_get_fd(data->listener), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
@@ -140,6 +141,7 @@ int TqClientProxy::socketConnectServer() {
     logError(loggerTqClientProxy, "socketConnectServer can not create tcp socket, err=%d", errno);
     return -1;
   }
+  relaySetNoDelay(fd);
   if (connect(fd, reinterpret_cast<sockaddr*>(&data->serverSockaddr), data->serverSockaddrLength) == 0 ||
       errno == EINTR || errno == EINPROGRESS) {
     return fd;
@@ -213,7 +215,9 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     close(fd);
     return;
   }
-  logDebug(loggerTqClientProxySocks, "evcb create context: %s", context->name().c_str());
+  if (logWanted(loggerTqClientProxySocks, LOG_D)) {
+    logDebug(loggerTqClientProxySocks, "evcb create context: %s", context->name().c_str());
+  }
   EvConnLocal* local = context->local;
   local->attachFd(fd, true);  // the listener accepts non-blocking
   local->connState = ConnConnected;

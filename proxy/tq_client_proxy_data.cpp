@@ -156,8 +156,10 @@ void tqproxy_close_context_evcb(int, short, void* arg) {
         item->context = nullptr;
         data->udpNat.erase(p);
       }
-      logDebug(loggerTqClientProxySocks, "tqproxy_delete_udp_context_erase_port: %s, erased=%s", context->name().c_str(),
-               erased ? "true" : "false");
+      if (logWanted(loggerTqClientProxySocks, LOG_D)) {
+        logDebug(loggerTqClientProxySocks, "tqproxy_delete_udp_context_erase_port: %s, erased=%s",
+                 context->name().c_str(), erased ? "true" : "false");
+      }
     } else {
       TqNatItem* item = data->tcpNat.find(p);
       bool delayedErase = item != nullptr && item->context == context;
@@ -165,8 +167,10 @@ void tqproxy_close_context_evcb(int, short, void* arg) {
         item->context = nullptr;
         item->activeTime = now - kDelayedErase;
       }
-      logDebug(loggerTqClientProxySocks, "tqproxy_delete_tcp_context_erase_port: %s, delayedErase=%s",
-               context->name().c_str(), delayedErase ? "true" : "false");
+      if (logWanted(loggerTqClientProxySocks, LOG_D)) {
+        logDebug(loggerTqClientProxySocks, "tqproxy_delete_tcp_context_erase_port: %s, delayedErase=%s",
+                 context->name().c_str(), delayedErase ? "true" : "false");
+      }
     }
     destroyContext(data, context);
   }

@@ -33,6 +33,16 @@ void dispatch(Logger& logger, int level, const char* tag, const char* format, va
 
 }  // namespace
 
+bool logWanted(const Logger& logger, int level) {
+  for (const Logger* l = &logger; l != nullptr; l = l->parent) {
+    LogSink sink = __atomic_load_n(&l->sink, __ATOMIC_ACQUIRE);
+    if (sink != nullptr) {
+      return sink != serviceLogSink || (level != LOG_D && level != LOG_V);
+    }
+  }
+  return false;  // no sink: nothing is written
+}
+
 #define NORVANE_LOG_BODY(level)            \
   va_list args;                            \
   va_start(args, format);                  \

@@ -39,6 +39,10 @@ void logWarn(Logger& logger, const char* format, ...) NORVANE_PRINTF(2, 3);
 void logError(Logger& logger, const char* format, ...) NORVANE_PRINTF(2, 3);
 void logTagged(Logger& logger, int level, const char* tag, const char* format, ...) NORVANE_PRINTF(4, 5);
 
+// False when the sink that would take a line of this level drops it (the service's sink drops
+// D and V): callers skip building costly arguments of lines nobody reads.
+bool logWanted(const Logger& logger, int level);
+
 // Stores the sink in the logger; on rootLogger also routes libevent's own messages here.
 void setLogSink(Logger& logger, LogSink sink);
 

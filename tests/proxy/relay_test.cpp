@@ -390,3 +390,41 @@ TEST(DestinationRecord, IPv4AndDomainForms) {
   std::string empty;
   EXPECT_EQ(buildDestinationRecord(address, &empty, htons(443)), kConnect443);
 }
+
+// A side starts with small reads and moves to the large chunk only once a read fills its space
+// (or brought more than the small size); a short read brings it back.
+TEST(RelayReadSize, GrowsOnFullReadsAndShrinksAfterShortOnes) {
+  struct Case { size_t asked; size_t got; size_t next; };
+  const Case cases[] = {
+      {kRelaySmallRead, 3, kRelaySmallRead},
+      {kRelaySmallRead, kRelaySmallRead - 1, kRelaySmallRead},
+      {kRelaySmallRead, kRelaySmallRead, kRelayReadChunk},
+      {kRelayReadChunk, kRelayReadChunk, kRelayReadChunk},
+      {kRelayReadChunk, kRelaySmallRead + 1, kRelayReadChunk},
+      {kRelayReadChunk, kRelaySmallRead, kRelaySmallRead},
+      {kRelayReadChunk, 1, kRelaySmallRead},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relayNextReadSize(c.asked, c.got), c.next) << c.asked << " " << c.got;
+  }
+}
+
+// One read takes at most what was asked; the rest stays in the socket for the next read.
+TEST(RelayReadSize, ReadTakesAtMostTheAskedSize) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string sent(10000, 'x');
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>('a' + i % 26);
+  }
+  ASSERT_EQ(write(fds[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  evbuffer* buffer = evbuffer_new();
+  EXPECT_EQ(relayReadSocket(buffer, fds[1], kRelaySmallRead), static_cast<ssize_t>(kRelaySmallRead));
+  EXPECT_EQ(relayReadSocket(buffer, fds[1], kRelayReadChunk), static_cast<ssize_t>(sent.size() - kRelaySmallRead));
+  std::string got(evbuffer_get_length(buffer), '\0');
+  evbuffer_remove(buffer, &got[0], got.size());
+  EXPECT_EQ(got, sent);
+  evbuffer_free(buffer);
+  close(fds[0]);
+  close(fds[1]);
+}

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,40 @@ void moveThrough(evbuffer* from, evbuffer* to, CtrStream& stream) {
 // Large writes: one system call for what is queued rather than one per 16 KiB.
 void bulkWrites(bufferevent* bev) { bufferevent_set_max_single_write(bev, 1 << 20); }
 
+void noDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// Writes are made at once, in the callback that queued them: a bufferevent's write event is
+// enabled only while a socket did not take everything (its write callback turns it off again
+// once the output has drained). A write that leaves when queued costs one system call instead
+// of two event changes, a loop pass and the write.
+void flushOut(bufferevent* bev) {
+  if (bev == nullptr) {
+    return;
+  }
+  evbuffer* output = bufferevent_get_output(bev);
+  if (evbuffer_get_length(output) == 0 || (bufferevent_get_enabled(bev) & EV_WRITE) != 0) {
+    return;  // nothing queued, or the write event already waits for room
+  }
+  // An error (or a full socket) leaves the bytes queued: the write event finds it again there.
+  // The bufferevent keeps its output's start frozen outside its own writes.
+  evbuffer_unfreeze(output, 1);
+  evbuffer_write(output, bufferevent_getfd(bev));
+  evbuffer_freeze(output, 1);
+  if (evbuffer_get_length(output) > 0) {
+    bufferevent_enable(bev, EV_WRITE);
+  }
+}
+
+// The write callback: the output has drained; later writes go out at once again.
+void outputDrained(bufferevent* bev) {
+  if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+    bufferevent_disable(bev, EV_WRITE);
+  }
+}
+
 }  // namespace
 
 class TcpPeer::Connection {
@@ -161,7 +196,9 @@ class TcpPeer::Connection {
     if (client_ != nullptr) {
       bulkWrites(client_);
       bufferevent_setcb(client_, onClientRead, onClientWrite, onClientEvent, this);
-      bufferevent_enable(client_, EV_READ | EV_WRITE);
+      // A new bufferevent starts with writing enabled; here it is enabled only while bytes wait.
+      bufferevent_disable(client_, EV_WRITE);
+      bufferevent_enable(client_, EV_READ);  // writing: flushOut
     }
   }
 
@@ -212,7 +249,10 @@ class TcpPeer::Connection {
   static void onDestEvent(bufferevent*, short events, void* arg) { static_cast<Connection*>(arg)->destEvent(events); }
   static void onUdp(evutil_socket_t, short, void* arg) { static_cast<Connection*>(arg)->udpReadable(); }
 
-  void finish() { peer_->release(this); }
+  void finish() {
+    finished_ = true;
+    peer_->release(this);
+  }
 
   // Sends what is queued to the client, then ends.
   void closeAfterFlush() {
@@ -222,6 +262,7 @@ class TcpPeer::Connection {
       bufferevent_disable(dest_, EV_READ);
     }
     bufferevent_disable(client_, EV_READ);
+    flushOut(client_);
     if (evbuffer_get_length(bufferevent_get_output(client_)) == 0) {
       finish();
     }
@@ -265,6 +306,14 @@ class TcpPeer::Connection {
   }
 
   void clientRead() {
+    clientReadInner();
+    if (!finished_) {
+      flushOut(client_);
+      flushOut(dest_);
+    }
+  }
+
+  void clientReadInner() {
     evbuffer* input = bufferevent_get_input(client_);
     if (phase_ == Phase::Handshake) {
       int r = fetchProxyRequest(input, request_);
@@ -328,6 +377,7 @@ class TcpPeer::Connection {
   }
 
   void clientWritten() {
+    outputDrained(client_);
     if (phase_ == Phase::Closing) {
       finish();
       return;
@@ -572,11 +622,14 @@ class TcpPeer::Connection {
     }
     bulkWrites(dest_);
     bufferevent_setcb(dest_, onDestRead, onDestWrite, onDestEvent, this);
+    bufferevent_disable(dest_, EV_WRITE);  // the connect still waits for writability; writing: flushOut
+
     if (bufferevent_socket_connect(dest_, reinterpret_cast<sockaddr*>(&address), static_cast<int>(length)) != 0) {
       tcpLog("connect to %s:%u failed at once", host.c_str(), port);
       connectFailed();
       return;
     }
+    noDelay(bufferevent_getfd(dest_));
   }
 
   void connectFailed() {
@@ -595,9 +648,10 @@ class TcpPeer::Connection {
     } else if (kind_ == Kind::HttpConnect) {
       sendToClient("HTTP/1.1 200 Connection established\r\n\r\n");
     }
-    bufferevent_enable(dest_, EV_READ | EV_WRITE);
+    bufferevent_enable(dest_, EV_READ);  // writing: flushOut
     bufferevent_enable(client_, EV_READ);
     forwardPending();
+    flushOut(client_);
   }
 
   void forwardPending() {
@@ -608,6 +662,7 @@ class TcpPeer::Connection {
     if (!pending_.empty() && dest_ != nullptr) {
       bufferevent_write(dest_, pending_.data(), pending_.size());
       pending_.clear();
+      flushOut(dest_);
       if (evbuffer_get_length(bufferevent_get_output(dest_)) > kHighWater) {
         bufferevent_disable(client_, EV_READ);
       }
@@ -622,12 +677,14 @@ class TcpPeer::Connection {
     }
     releaseAcceptance();
     moveThrough(input, bufferevent_get_output(client_), toClient_);
+    flushOut(client_);
     if (evbuffer_get_length(bufferevent_get_output(client_)) > kHighWater) {
       bufferevent_disable(dest_, EV_READ);
     }
   }
 
   void destWritten() {
+    outputDrained(dest_);
     if (clientEof_) {
       shutdown(bufferevent_getfd(dest_), SHUT_WR);
       return;
@@ -704,6 +761,13 @@ class TcpPeer::Connection {
   }
 
   void udpReadable() {
+    udpReadableInner();
+    if (!finished_) {
+      flushOut(client_);
+    }
+  }
+
+  void udpReadableInner() {
     for (int i = 0; i < 64; ++i) {
       uint8_t frame[12 + 65535];
       sockaddr_in from;
@@ -740,6 +804,7 @@ class TcpPeer::Connection {
   bool clientEof_ = false;
   bool destEof_ = false;
   evbuffer* held_ = nullptr;  // the relay's acceptance, until the relay start is answered
+  bool finished_ = false;     // released: waits only to be freed
 };
 
 bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config, std::string& error) {
@@ -810,6 +875,7 @@ bool TcpPeer::start() {
     tcpLog("can not listen on %s:%d: %s", config_.listenAddress.c_str(), config_.port, strerror(errno));
     return false;
   }
+  noDelay(evconnlistener_get_fd(listener_));  // accepted sockets inherit it
   sockaddr_storage bound;
   socklen_t boundLength = sizeof(bound);
   getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr*>(&bound), &boundLength);
