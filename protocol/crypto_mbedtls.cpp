@@ -370,7 +370,6 @@ int RsaPrivateKey::decryptOaep(const uint8_t* in, size_t length, std::vector<uin
   return 0;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Encoders
 

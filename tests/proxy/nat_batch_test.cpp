@@ -6,10 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/packet_pair.h"
-#include "hostnet/tun_dev.h"
-#include "proxy_fixture.h"
-#include "support/clock.h"
+#include "device_pump_fixture.h"
 
 namespace {
 
@@ -80,31 +77,9 @@ std::vector<uint8_t> rewritten(std::vector<uint8_t> p, const char* src, uint16_t
   return p;
 }
 
-class NatBatchTest : public ProxyFixture {
+class NatBatchTest : public DevicePumpFixture {
  protected:
-  void SetUp() override {
-    ProxyFixture::SetUp();
-    clockSetFixedForTest(2000000);
-    ASSERT_EQ(packetPair(pair_), 0);
-    int size = 2 * 1024 * 1024;
-    for (int fd : pair_) {
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    fcntl(pair_[1], F_SETFL, O_NONBLOCK);
-    client->transport = transport;
-    client->serverIp4 = inet_addr("192.0.2.10");
-    ASSERT_TRUE(client->attachDev(std::make_shared<TunDev>(pair_[0])));
-    data->fakeAddress = inet_addr("10.8.0.1");
-    data->tunAddress = inet_addr("10.8.0.2");
-    data->listenPort = 1080;
-  }
-  void TearDown() override {
-    client->clean();  // the read event, the device and the transport's data block
-    ProxyFixture::TearDown();
-    close(pair_[1]);
-    clockResetForTest();
-  }
+  NatBatchTest() : DevicePumpFixture(2 * 1024 * 1024) {}
   void feed(const std::vector<uint8_t>& p) {
     std::vector<uint8_t> frame = {0, 0, 8, 0};
     frame.insert(frame.end(), p.begin(), p.end());
@@ -117,7 +92,6 @@ class NatBatchTest : public ProxyFixture {
     while ((n = recv(pair_[1], buf, sizeof(buf), 0)) > 0) out.emplace_back(buf + 4, buf + n);
     return out;
   }
-  int pair_[2] = {-1, -1};
 };
 
 }  // namespace

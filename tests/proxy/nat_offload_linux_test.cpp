@@ -8,11 +8,8 @@
 #include <cstring>
 #include <random>
 
-#include "common/packet_pair.h"
-#include "hostnet/tun_dev.h"
+#include "device_pump_fixture.h"
 #include "hostnet/tun_linux.h"
-#include "proxy_fixture.h"
-#include "support/clock.h"
 
 namespace {
 
@@ -139,33 +136,11 @@ struct Frame {
   Bytes packet;
 };
 
-class NatOffloadTest : public ProxyFixture {
+class NatOffloadTest : public DevicePumpFixture {
  protected:
-  void SetUp() override {
-    ProxyFixture::SetUp();
-    clockSetFixedForTest(2000000);
-    ASSERT_EQ(packetPair(pair_), 0);
-    int size = 4 * 1024 * 1024;
-    for (int fd : pair_) {
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    fcntl(pair_[1], F_SETFL, O_NONBLOCK);
-    tunSetVnetHeaderForTest(pair_[0], true);
-    client->transport = transport;
-    client->serverIp4 = inet_addr("192.0.2.10");
-    ASSERT_TRUE(client->attachDev(std::make_shared<TunDev>(pair_[0])));
-    data->fakeAddress = inet_addr("10.8.0.1");
-    data->tunAddress = inet_addr("10.8.0.2");
-    data->listenPort = 1080;
-  }
-  void TearDown() override {
-    tunSetVnetHeaderForTest(pair_[0], false);
-    client->clean();
-    ProxyFixture::TearDown();
-    close(pair_[1]);
-    clockResetForTest();
-  }
+  NatOffloadTest() : DevicePumpFixture(4 * 1024 * 1024) {}
+  void prepareDevice(int fd) override { tunSetVnetHeaderForTest(fd, true); }
+  void releaseDevice(int fd) override { tunSetVnetHeaderForTest(fd, false); }
   void feed(const Vnet& vnet, const Bytes& p) {
     Bytes frame = {0, 0, 8, 0};
     Bytes h = vnet.bytes();
@@ -200,7 +175,6 @@ class NatOffloadTest : public ProxyFixture {
     got.insert(got.end(), more.begin(), more.end());
     return got;
   }
-  int pair_[2] = {-1, -1};
 };
 
 Bytes randomBytes(std::mt19937& rng, size_t n) {
