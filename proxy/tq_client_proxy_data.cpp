@@ -122,6 +122,13 @@ void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t n
       continue;
     }
     if (item->context == nullptr) {
+      // An item without a context is either left behind by a closed one (its activeTime was
+      // set back by kDelayedErase) or was made by a connection's SYN a moment ago, and the
+      // listener has not accepted that connection yet: erasing it would refuse the connection
+      // at its accept. Such a fresh item is kept for the same few seconds a closed one is.
+      if (std::labs(static_cast<long>(now - item->activeTime)) < kIdleLimit - kDelayedErase) {
+        continue;
+      }
       logDebug(loggerTqClientProxySocks, "tqclientproxy_clean_timeout_contexts_impl: no context, erase from map");
       map.erase(port);
       continue;

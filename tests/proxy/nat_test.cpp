@@ -128,6 +128,23 @@ TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass)
   clockResetForTest();
 }
 
+// A SYN through the device makes an item without a context; the listener accepts its
+// connection a moment later. A clean-up pass in between must not take the item away, or the
+// accepted connection finds no translation and is refused; one that was never accepted goes on
+// a later pass.
+TEST_F(ProxyFixture, CleanUpKeepsTheItemOfAConnectionNotYetAccepted) {
+  time_t t0 = 3000000;
+  TqNatItem& pending = data->tcpNat.getOrCreate(300);
+  pending.activeTime = t0;
+  pending.dstAddress = inet_addr("198.51.100.9");
+  tqclientproxy_clean_timeout_contexts_impl(data, t0, data->tcpNat);
+  ASSERT_NE(data->tcpNat.find(300), nullptr);
+  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 4, data->tcpNat);
+  ASSERT_NE(data->tcpNat.find(300), nullptr);
+  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 19, data->tcpNat);
+  EXPECT_EQ(data->tcpNat.find(300), nullptr);
+}
+
 TEST_F(ProxyFixture, MarkActiveGranularityAndListOrder) {
   TqNatItemMap& map = data->tcpNat;
   map.getOrCreate(1);
