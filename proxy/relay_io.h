@@ -11,12 +11,14 @@
 struct evbuffer;
 
 // One read fills one buffer chain; the chunk leaves room for the chain's own header so that
-// the chain is a single 64 KiB allocation (below the allocator's mapping threshold).
-constexpr size_t kRelayReadChunk = 65536 - 256;
+// the chain is a single 256 KiB allocation. A bulk side then costs one read and one write per
+// 256 KiB, and a local socket of the tun NAT cuts four full 64 KiB super-packets from one write
+// where a 64 KiB write gave one and a short tail.
+constexpr size_t kRelayReadChunk = 262144 - 256;
 
 // The first read of a side, and every read after one that came back short of this size, asks
 // for this much only: a flow of small messages (handshakes, requests, short answers) then never
-// allocates, touches and frees a 64 KiB chain per read. A read that fills it switches the side to
+// allocates, touches and frees a bulk chain per read. A read that fills it switches the side to
 // kRelayReadChunk.
 constexpr size_t kRelaySmallRead = 4096 - 256;
 

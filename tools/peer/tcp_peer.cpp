@@ -105,7 +105,7 @@ bool splitHostPort(const std::string& text, uint16_t defaultPort, std::string& h
 
 TcpPeer* gTcpPeer = nullptr;
 
-constexpr size_t kBulkRead = 65536 - 256;  // one 64 KiB buffer chain per read
+constexpr size_t kBulkRead = 262144 - 256;  // one 256 KiB buffer chain per read, as the service's relay
 
 // libevent's socket bufferevents read at most 4096 bytes per call (after asking the kernel how
 // much is waiting). A relay takes the rest of what is waiting in one read of its own; when the
