@@ -21,6 +21,7 @@
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/memory_release.h"
 #include "support/open_files.h"
 
 TqClientProxy::TqClientProxy(TqClient* owner) : TqClientWrapper(owner) {}
@@ -54,6 +55,8 @@ void TqClientProxy::onTimer() {
   }
   closeStalledHandshakes(data, now);
   acceptBackoffTick(data, nowMs());
+  // Bulk relays free large chains; what the allocator kept of them goes back each pass.
+  releaseFreeMemory();
   int64_t idle = std::labs(static_cast<long>(now - client->lastRecvTime));
   if (client->getState() != StateConnected) {
     if (std::labs(static_cast<long>(now - client->sessionStartTime)) >= 10) {
