@@ -18,6 +18,7 @@
 
 #include "protocol/ctr_stream.h"
 #include "protocol/message_map.h"
+#include "support/memory_release.h"
 #include "support/strings.h"
 
 namespace {
@@ -834,6 +835,9 @@ TcpPeer::TcpPeer(event_base* base, TcpPeerConfig config)
     : base_(base), config_(std::move(config)), generator_(millisecondSeed()) {}
 
 TcpPeer::~TcpPeer() {
+  if (releaseTimer_ != nullptr) {
+    event_free(releaseTimer_);
+  }
   if (listener_ != nullptr) {
     evconnlistener_free(listener_);
   }
@@ -882,8 +886,17 @@ bool TcpPeer::start() {
   boundPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   tcpLog("listening on %s port %u", config_.listenAddress.c_str(), boundPort_);
+  // Bulk relays take and free 256 KiB chains; what the allocator keeps of them goes back every
+  // two seconds, so a burst of bulk flows does not leave the peer holding its peak.
+  releaseTimer_ = event_new(base_, -1, EV_PERSIST, onReleaseTimer, this);
+  if (releaseTimer_ != nullptr) {
+    timeval every = {2, 0};
+    event_add(releaseTimer_, &every);
+  }
   return true;
 }
+
+void TcpPeer::onReleaseTimer(int, short, void*) { releaseFreeMemory(); }
 
 void TcpPeer::onAccept(evconnlistener*, int fd, sockaddr*, int, void* arg) {
   auto* self = static_cast<TcpPeer*>(arg);

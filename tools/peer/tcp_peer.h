@@ -21,6 +21,7 @@
 #include "tools/peer/peer.h"
 #include "tools/peer/peer_auth.h"
 
+struct event;
 struct event_base;
 struct evconnlistener;
 
@@ -78,11 +79,13 @@ class TcpPeer {
 
  private:
   static void onAccept(evconnlistener* listener, int fd, sockaddr* address, int length, void* arg);
+  static void onReleaseTimer(int, short, void* arg);
 
   event_base* base_;
   TcpPeerConfig config_;
   RsaPrivateKey privateKey_;
   evconnlistener* listener_ = nullptr;
+  event* releaseTimer_ = nullptr;  // hands free allocator memory back, as the service does
   uint16_t boundPort_ = 0;
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::set<Connection*> connections_;
