@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "protocol/ctr_stream.h"
 #include "protocol/message_map.h"
+#include "proxy/relay_io.h"
 #include "support/memory_release.h"
 #include "support/strings.h"
 
@@ -106,7 +106,7 @@ bool splitHostPort(const std::string& text, uint16_t defaultPort, std::string& h
 
 TcpPeer* gTcpPeer = nullptr;
 
-constexpr size_t kBulkRead = 262144 - 256;  // one 256 KiB buffer chain per read, as the service's relay
+constexpr size_t kBulkRead = kRelayReadChunk;  // one buffer chain per read, as the service's relay
 
 // libevent's socket bufferevents read at most 4096 bytes per call (after asking the kernel how
 // much is waiting). A relay takes the rest of what is waiting in one read of its own; when the
@@ -150,11 +150,6 @@ void moveThrough(evbuffer* from, evbuffer* to, CtrStream& stream) {
 
 // Large writes: one system call for what is queued rather than one per 16 KiB.
 void bulkWrites(bufferevent* bev) { bufferevent_set_max_single_write(bev, 1 << 20); }
-
-void noDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
 
 // Writes are made at once, in the callback that queued them: a bufferevent's write event is
 // enabled only while a socket did not take everything (its write callback turns it off again
@@ -630,7 +625,7 @@ class TcpPeer::Connection {
       connectFailed();
       return;
     }
-    noDelay(bufferevent_getfd(dest_));
+    relaySetNoDelay(bufferevent_getfd(dest_));
   }
 
   void connectFailed() {
@@ -879,7 +874,7 @@ bool TcpPeer::start() {
     tcpLog("can not listen on %s:%d: %s", config_.listenAddress.c_str(), config_.port, strerror(errno));
     return false;
   }
-  noDelay(evconnlistener_get_fd(listener_));  // accepted sockets inherit it
+  relaySetNoDelay(evconnlistener_get_fd(listener_));  // accepted sockets inherit it
   sockaddr_storage bound;
   socklen_t boundLength = sizeof(bound);
   getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr*>(&bound), &boundLength);
