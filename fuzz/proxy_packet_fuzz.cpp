@@ -109,15 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same packets as one queue on the device, drained by the read callback.
-  for (auto& p : packets) {
-    std::vector<uint8_t> frame = {0, 0, 8, 0};
-    frame.insert(frame.end(), p.begin(), p.end());
-    send(h->device[1], frame.data(), frame.size(), MSG_DONTWAIT);
-  }
-  for (size_t i = 0; i < packets.size() / 16 + 2; ++i) {
-    event_base_loop(h->client.eventBase, EVLOOP_ONCE | EVLOOP_NONBLOCK);
-  }
-  h->written();
+  auto queueAndDrain = [&] {
+    for (auto& p : packets) {
+      std::vector<uint8_t> frame = {0, 0, 8, 0};
+      frame.insert(frame.end(), p.begin(), p.end());
+      send(h->device[1], frame.data(), frame.size(), MSG_DONTWAIT);
+    }
+    for (size_t i = 0; i < packets.size() / 16 + 2; ++i) {
+      event_base_loop(h->client.eventBase, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    }
+    h->written();
+  };
+  queueAndDrain();
 #ifdef __linux__
   tunSetVnetHeaderForTest(h->device[0], true);
   for (auto& p : packets) {
@@ -125,15 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h->transport->devInputFrame(frame.data(), frame.size());
   }
   h->written();
-  for (auto& p : packets) {
-    std::vector<uint8_t> frame = {0, 0, 8, 0};
-    frame.insert(frame.end(), p.begin(), p.end());
-    send(h->device[1], frame.data(), frame.size(), MSG_DONTWAIT);
-  }
-  for (size_t i = 0; i < packets.size() / 16 + 2; ++i) {
-    event_base_loop(h->client.eventBase, EVLOOP_ONCE | EVLOOP_NONBLOCK);
-  }
-  h->written();
+  queueAndDrain();
   tunSetVnetHeaderForTest(h->device[0], false);
 #endif
   if (h->client.getState() == StateStopped) {
