@@ -17,6 +17,7 @@
 #include "proxy/accept_guard.h"
 #include "proxy/auth_context.h"
 #include "proxy/ev_context.h"
+#include "proxy/local_congestion.h"
 #include "proxy/relay_io.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
@@ -122,6 +123,9 @@ void TqClientProxy::onDevReady() {
   if (data->listener != nullptr) {
     evconnlistener_set_error_cb(data->listener, tqclientproxy_accept_error);
     relaySetNoDelay(evconnlistener_get_fd(data->listener));  // accepted sockets inherit it
+    if (!useLocalCongestionControl(evconnlistener_get_fd(data->listener))) {
+      logDebug(loggerTqClientProxy, "on dev ready, listener keeps the host's congestion control, errno=%d", errno);
+    }
     sockaddr_storage bound;
     socklen_t length = sizeof(bound);
     if (getsockname(evconnlistener_get_fd(data->listener), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
