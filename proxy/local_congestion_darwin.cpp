@@ -1,4 +1,4 @@
 #include "proxy/local_congestion.h"
 
-// The macOS stack has no per-socket congestion control choice and does not pace.
+// The macOS stack offers no per-socket choice of congestion control: its sockets keep the system's.
 bool useLocalCongestionControl(int) { return true; }
