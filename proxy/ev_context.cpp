@@ -316,8 +316,6 @@ void transferBuffer(EvConn* conn) {
       if (limited && evbuffer_get_length(other->output) >= MAX_CONN_BUFFER_SIZE) {
         break;
       }
-      // Each extent is transformed in place and its chain then moves to the destination as it
-      // is: one pass over the bytes, no copy and no second buffer.
       evbuffer_iovec chunk;
       if (evbuffer_peek(conn->input, -1, nullptr, &chunk, 1) < 1 || chunk.iov_len == 0) {
         logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_peek returns 0 buffer", conn->name().c_str());
@@ -326,6 +324,22 @@ void transferBuffer(EvConn* conn) {
       }
       size_t length = chunk.iov_len;
       uint8_t* bytes = static_cast<uint8_t*>(chunk.iov_base);
+      if (length < kRelayMoveMin) {
+        // A short extent is transformed into space reserved in the destination, which then
+        // holds it compactly.
+        evbuffer_iovec space;
+        if (evbuffer_reserve_space(other->output, static_cast<ev_ssize_t>(length), &space, 1) < 1) {
+          logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
+          stalled = true;
+          break;
+        }
+        stream.apply(bytes, static_cast<uint8_t*>(space.iov_base), length);
+        space.iov_len = length;
+        evbuffer_drain(conn->input, length);
+        evbuffer_commit_space(other->output, &space, 1);
+        continue;
+      }
+      // A long one is transformed in place and its chain moves to the destination as it is.
       stream.apply(bytes, bytes, length);
       if (evbuffer_remove_buffer(conn->input, other->output, length) != static_cast<int>(length)) {
         // The bytes are transformed already; sent again later they would be transformed twice,

@@ -16,6 +16,12 @@ struct evbuffer;
 // where a 64 KiB write gave one and a short tail.
 constexpr size_t kRelayReadChunk = 262144 - 256;
 
+// An extent of at least this many bytes is transformed in place and its buffer chain moves to
+// the other side whole; a shorter one is transformed into the other side's buffer. A chain that
+// holds a short piece of a bulk-sized allocation then never waits in an output, and an output
+// holds at most one such chain beyond the limit, as an input does.
+constexpr size_t kRelayMoveMin = 65536;
+
 // The first read of a side, and every read after one that came back short of this size, asks
 // for this much only: a flow of small messages (handshakes, requests, short answers) then never
 // allocates, touches and frees a bulk chain per read. A read that fills it switches the side to
