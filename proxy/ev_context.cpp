@@ -218,7 +218,8 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
     onEof(conn, EIO);
     return;
   }
-  size_t asked = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
+  size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
+  size_t asked = relayReadWant(next, evbuffer_get_length(conn->input));
   ssize_t n = relayReadSocket(conn->input, fd, asked);
   if (n > 0) {
     conn->readSize = relayNextReadSize(asked, static_cast<size_t>(n));

@@ -33,6 +33,14 @@ inline size_t relayNextReadSize(size_t asked, size_t got) {
   return got >= asked || got > kRelaySmallRead ? kRelayReadChunk : kRelaySmallRead;
 }
 
+// The size to ask of the next read of a side whose input already holds buffered bytes. Those
+// bytes wait because the other side is not taking them, so the read only tops the input up to
+// the limit: it asks for the small size, which the free end of the last read's chain holds,
+// instead of reserving a further bulk chain for each piece that a trickling sender delivers.
+inline size_t relayReadWant(size_t next, size_t buffered) {
+  return buffered > 0 && next > kRelaySmallRead ? kRelaySmallRead : next;
+}
+
 // Appends what one read of the descriptor gives (at most want bytes, want at most
 // kRelayReadChunk) to buffer. Returns the bytes read, 0 at end of stream, -1 with errno set on
 // error.

@@ -1,6 +1,7 @@
 // The relay on a real event loop against a scripted server: local handshakes, the remote
 // handshake, back-pressure, half-close and the close of a context.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "proxy/local_request.h"
 #include "proxy/relay_io.h"
@@ -407,6 +408,41 @@ TEST(RelayReadSize, GrowsOnFullReadsAndShrinksAfterShortOnes) {
   for (const Case& c : cases) {
     EXPECT_EQ(relayNextReadSize(c.asked, c.got), c.next) << c.asked << " " << c.got;
   }
+}
+
+// A side in bulk mode whose input is held (the other side takes nothing) while the sender
+// trickles 6 KiB pieces: the reads top the input up within the chain of the first read, so the
+// held bytes occupy one buffer chain rather than a fresh 256 KiB chain per piece.
+TEST(RelayReadSize, HeldInputIsToppedUpInOneChain) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  evbuffer* buffer = evbuffer_new();
+  std::string sent;
+  size_t next = kRelayReadChunk;  // the side has been reading in bulk
+  for (int reads = 0; reads < 64 && evbuffer_get_length(buffer) < 16384; ++reads) {
+    int waiting = 0;
+    ASSERT_EQ(ioctl(fds[1], FIONREAD, &waiting), 0);
+    if (waiting == 0) {
+      std::string piece(6144, static_cast<char>('a' + sent.size() / 6144));
+      ASSERT_EQ(write(fds[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      sent += piece;
+    }
+    size_t asked = relayReadWant(next, evbuffer_get_length(buffer));
+    ssize_t n = relayReadSocket(buffer, fds[1], asked);
+    ASSERT_GT(n, 0);
+    next = relayNextReadSize(asked, static_cast<size_t>(n));
+  }
+  EXPECT_GE(evbuffer_get_length(buffer), 16384u);
+  EXPECT_EQ(evbuffer_peek(buffer, -1, nullptr, nullptr, 0), 1);
+  std::string got(evbuffer_get_length(buffer), '\0');
+  evbuffer_remove(buffer, &got[0], got.size());
+  EXPECT_EQ(got, sent.substr(0, got.size()));
+  // An empty input reads in bulk again.
+  EXPECT_EQ(relayReadWant(kRelayReadChunk, 0), kRelayReadChunk);
+  EXPECT_EQ(relayReadWant(kRelaySmallRead, 100), kRelaySmallRead);
+  evbuffer_free(buffer);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // One read takes at most what was asked; the rest stays in the socket for the next read.
