@@ -295,6 +295,17 @@ void onWrite(EvConn* conn) {
   }
 }
 
+bool appendTransformed(evbuffer* destination, CtrStream& stream, const uint8_t* source, size_t length) {
+  evbuffer_iovec space;
+  if (evbuffer_reserve_space(destination, static_cast<ev_ssize_t>(length), &space, 1) < 1) {
+    return false;
+  }
+  stream.apply(source, static_cast<uint8_t*>(space.iov_base), length);
+  space.iov_len = length;
+  evbuffer_commit_space(destination, &space, 1);
+  return true;
+}
+
 void transferBuffer(EvConn* conn) {
   EvConn* other = conn->peer();
   if (other == nullptr) {
@@ -328,16 +339,12 @@ void transferBuffer(EvConn* conn) {
       if (length < kRelayMoveMin) {
         // A short extent is transformed into space reserved in the destination, which then
         // holds it compactly.
-        evbuffer_iovec space;
-        if (evbuffer_reserve_space(other->output, static_cast<ev_ssize_t>(length), &space, 1) < 1) {
+        if (!appendTransformed(other->output, stream, bytes, length)) {
           logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
           stalled = true;
           break;
         }
-        stream.apply(bytes, static_cast<uint8_t*>(space.iov_base), length);
-        space.iov_len = length;
         evbuffer_drain(conn->input, length);
-        evbuffer_commit_space(other->output, &space, 1);
         continue;
       }
       // A long one is transformed in place and its chain moves to the destination as it is.

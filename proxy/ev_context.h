@@ -131,6 +131,10 @@ void initContext(EvContext* context, TqClientProxy* transport);
 EvContextTcp* newTcpContext(TqClientProxy* transport);
 
 void transferBuffer(EvConn* conn);
+// Appends length bytes of source to destination, transformed by stream on the way: the
+// transform writes straight into space reserved at the end of destination, one pass over the
+// bytes. False, with nothing appended and the stream untouched, when no space was given.
+bool appendTransformed(evbuffer* destination, CtrStream& stream, const uint8_t* source, size_t length);
 void onRead(EvConn* conn, size_t n);
 void onWrite(EvConn* conn);
 void onEof(EvConn* conn, int err);

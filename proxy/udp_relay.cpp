@@ -22,14 +22,10 @@ size_t writeUdpToProxyPayload(EvConnLocal* local, const PacketView& view) {
   EvConnRemote* remote = local->context->remote;
   size_t length = view.payloadLength;
   if (length > 0) {
-    evbuffer_iovec space;
-    if (evbuffer_reserve_space(remote->output, static_cast<ev_ssize_t>(length), &space, 1) < 1) {
+    if (!appendTransformed(remote->output, local->context->toRemote, view.payload, length)) {
       logError(loggerTqClientProxySocks, "writeUdpToProxyPayload failed to evbuffer_reserve_space");
       return 0;
     }
-    local->context->toRemote.apply(view.payload, static_cast<uint8_t*>(space.iov_base), length);
-    space.iov_len = length;
-    evbuffer_commit_space(remote->output, &space, 1);
   }
   writeAsyncWait(remote);
   return length;
