@@ -136,6 +136,29 @@ bool authFailed(TqClientProxy* transport, const std::string& command, const std:
   return false;
 }
 
+// An "au" that got no "aur" stops with the failure its answer names, else with the one its
+// refused handshake response named, else with the generic one.
+void stopAuthFailed(TqClient* client, const MessageMap& answer, const MessageMap& refusal) {
+  const MessageMap* failure = answer.count("ft") != 0 ? &answer : refusal.count("ft") != 0 ? &refusal : nullptr;
+  if (failure == nullptr) {
+    client->switchStateStopped("net", "client request failed");
+    return;
+  }
+  auto fm = failure->find("fm");
+  client->switchStateStopped(failure->at("ft").c_str(), fm == failure->end() ? "" : fm->second.c_str());
+}
+
+// The last reference normally goes here, which frees the bufferevent: the callbacks are
+// deferred, so this does not happen inside the library's own I/O call.
+void dropAuthContext(TqClientProxyEvContextAuth* context) {
+  auto& contexts = context->data->authContexts;
+  auto it = std::find_if(contexts.begin(), contexts.end(),
+                         [context](const std::shared_ptr<TqClientProxyEvContextAuth>& p) { return p.get() == context; });
+  if (it != contexts.end()) {
+    contexts.erase(it);
+  }
+}
+
 }  // namespace
 
 void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
@@ -154,15 +177,23 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
     }
     context->headerDone = true;
     context->headerResult = r;
-    if (r == FetchRefused) {
+    if (r == FetchRefused && !response["ft"].empty()) {
+      // Whatever "code" the response carries, the answer in the body decides; a refusal's own
+      // failure only stands in when the body brings no usable answer.
       context->refusal = std::move(response);
     } else if (r == FetchBad) {
       logError(loggerTqClientProxy, "evcb_auth_read: malformed handshake response, cmd=%s", context->command.c_str());
+      if (context->command == "au") {
+        // Nothing of a malformed response is consumed, so the stream position is unknown and no
+        // answer can be decrypted from what follows: the request has failed already.
+        context->proxy->client->switchStateStopped("net", "client request failed");
+        dropAuthContext(context);
+        return;
+      }
     }
   }
   if (context->headerResult == FetchBad) {
-    // Nothing of a malformed response was consumed, so the stream position is unknown: whatever
-    // follows cannot be decrypted. The answer counts as empty.
+    // A ping's answer after a malformed response counts as empty; its end still shows life.
     evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
@@ -195,7 +226,11 @@ void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
   if (events & BEV_EVENT_ERROR) {
     logDebug(loggerTqClientProxy, "evcb_auth_event: BEV_EVENT_ERROR");
     if (context->command == "au") {
-      client->switchStateStopped("net", "can not connect to server");
+      if (context->refusal.count("ft") != 0) {
+        stopAuthFailed(client, MessageMap(), context->refusal);
+      } else {
+        client->switchStateStopped("net", "can not connect to server");
+      }
     }
   } else {
     std::string text(context->reply.begin(), context->reply.end());
@@ -204,18 +239,7 @@ void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
     client->lastRecvTime = clockNow();
     data->clientRequestFailureCount = 0;
     const std::string& c = map["c"];
-    if (context->headerResult == FetchRefused && context->command == "au") {
-      // The server refused the connection itself; its reason is in the handshake response, or
-      // failing that in the answer.
-      const MessageMap& failure = context->refusal.count("ft") != 0 ? context->refusal : map;
-      auto ft = failure.find("ft");
-      if (ft == failure.end()) {
-        client->switchStateStopped("net", "client request failed");
-      } else {
-        auto fm = failure.find("fm");
-        client->switchStateStopped(ft->second.c_str(), fm == failure.end() ? "" : fm->second.c_str());
-      }
-    } else if (c == "aur") {
+    if (c == "aur") {
       client->handleAuthResponse(map);
       if (client->getState() == StateConnected && !client->serverTunnelIp.empty()) {
         data->fakeAddressText = client->serverTunnelIp;
@@ -226,21 +250,8 @@ void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
     } else if (c == "pong") {
       // alive; nothing more
     } else if (context->command == "au") {
-      auto ft = map.find("ft");
-      if (ft == map.end()) {
-        client->switchStateStopped("net", "client request failed");
-      } else {
-        std::string fm = map["fm"];
-        client->switchStateStopped(ft->second.c_str(), fm.c_str());
-      }
+      stopAuthFailed(client, map, context->refusal);
     }
   }
-  // The last reference normally goes here, which frees the bufferevent: the callbacks are
-  // deferred, so this does not happen inside the library's own I/O call.
-  auto& contexts = data->authContexts;
-  auto it = std::find_if(contexts.begin(), contexts.end(),
-                         [context](const std::shared_ptr<TqClientProxyEvContextAuth>& p) { return p.get() == context; });
-  if (it != contexts.end()) {
-    contexts.erase(it);
-  }
+  dropAuthContext(context);
 }

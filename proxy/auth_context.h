@@ -31,7 +31,7 @@ class TqClientProxyEvContextAuth {
   std::string nonceHex;
   bool headerDone = false;
   int headerResult = FetchIncomplete;  // what fetch said of the handshake response
-  MessageMap refusal;                  // a refused handshake response: the server's "ft" and "fm"
+  MessageMap refusal;                  // a refused handshake response that names a failure ("ft", "fm")
   TqProxyRequestHeader requestHeader;
   bool keyReady = false;  // handshake key and nonce could be drawn
 };

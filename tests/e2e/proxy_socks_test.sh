@@ -2,7 +2,8 @@
 # "proxy-socks" end to end: a client namespace runs norvane-ctl + norvane-svc, a server
 # namespace runs norvane-peer (TCP side) and a web server; real curl goes through the local
 # listener as SOCKS5 (address and host name), SOCKS4, SOCKS4a and HTTP proxy (GET, CONNECT);
-# 50 MB each way checked by hash; 200 concurrent connections; refused relays end the session.
+# 50 MB each way checked by hash; 200 concurrent connections; refused relays end the session;
+# authentication handshakes answered without "code=200" still connect.
 set -uo pipefail
 bin=$(cd "${1:?usage: proxy_socks_test.sh <bin-dir>}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -121,6 +122,18 @@ for variant in "with" "without"; do
   fi
   end_session
 done
+
+# A peer whose authentication handshakes carry no "code=200": the answer that follows decides,
+# so the session still connects and carries traffic.
+stop_peer
+start_peer --auth-code 401
+if start_session "$work/ctl-auth-code.log"; then
+  check "authentication answered without code=200 connects" \
+    '[ "$(c --socks5 "$endpoint" http://10.200.61.2:8080/index.html)" = "$want" ]'
+  end_session
+else
+  ko "authentication answered without code=200 connects"; cat "$work/ctl-auth-code.log"
+fi
 
 echo "$pass passed, $fail failed"
 [ "$fail" = 0 ]

@@ -2,6 +2,10 @@
 // clock seam for protocol time.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "proxy/auth_context.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
@@ -63,43 +67,78 @@ TEST_F(ProxyAuthTest, FailedAnswersStopTheSession) {
   }
 }
 
-// A refused or malformed handshake response: the stop carries the server's own failure when it
-// sent one, and bytes after a malformed response are never taken as the answer.
-TEST_F(ProxyAuthTest, RefusedOrMalformedHandshakeResponses) {
-  struct Case {
-    const char* name;
-    MessageMap response;
-    bool skipResponse;
-    MessageMap reply;
-    const char* reason;
-    const char* detail;
+// On an authentication connection the answer in the body decides, whatever "code" the
+// handshake response carried. A refused response's own failure stands in only when the stream
+// ends without a usable answer; a malformed response leaves nothing that can be decrypted, so
+// the request fails at once.
+TEST_F(ProxyAuthTest, TheAnswerInTheBodyDecides) {
+  const std::map<std::string, MessageMap> responses = {
+      {"accepted", {{"code", "200"}}},
+      {"refused with ft+fm", {{"code", "401"}, {"ft", "auth.expired"}, {"fm", "account expired"}}},
+      {"refused without", {{"code", "401"}}},
+      {"refused with ft only", {{"code", "403"}, {"ft", "auth.key"}}},
+      {"malformed", {{"code", "200"}}},
   };
-  const MessageMap aurOk{{"c", "aur"}, {"r", "ok"}, {"sid", "S1"}, {"sip", "10.8.0.1"}, {"cip", "10.8.0.2"}};
-  std::vector<Case> cases = {
-      {"refused with ft and fm", {{"code", "401"}, {"ft", "auth.expired"}, {"fm", "account expired"}}, false, {},
-       "auth.expired", "account expired"},
-      {"refused with ft only", {{"code", "403"}, {"ft", "auth.key"}}, false, {}, "auth.key", ""},
-      {"refused, reason in the answer", {{"code", "403"}}, false, {{"c", "x"}, {"ft", "radius"}, {"fm", "down"}}, "radius",
-       "down"},
-      {"refused without any reason", {{"code", "403"}}, false, {}, "net", "client request failed"},
-      {"refused, even with an aur", {{"code", "403"}, {"ft", "auth.off"}}, false, aurOk, "auth.off", ""},
-      // No handshake response at all: the encrypted "aur" read as a response is malformed (its
-      // first bytes do not decrypt to zero), and it must then not be taken as the answer either.
-      {"malformed", {}, true, aurOk, "net", "client request failed"},
+  enum Body { AurOk, AurFail, Empty, Reset, Undecodable, AurOkKeptOpen };
+  const char* bodyNames[] = {"aur r=ok", "aur r=fail", "empty", "connection reset", "undecodable",
+                             "aur r=ok, kept open"};
+  struct Case {
+    const char* response;
+    Body body;
+    const char* outcome;  // "200", or the stop reason and detail
+  };
+  const std::vector<Case> cases = {
+      {"accepted", AurOk, "200"},
+      {"accepted", AurFail, "auth.password, wrong password"},
+      {"accepted", Empty, "net, client request failed"},
+      {"accepted", Reset, "net, can not connect to server"},
+      {"refused with ft+fm", AurOk, "200"},
+      {"refused with ft+fm", AurFail, "auth.password, wrong password"},
+      {"refused with ft+fm", Empty, "auth.expired, account expired"},
+      {"refused with ft+fm", Reset, "auth.expired, account expired"},
+      {"refused without", AurOk, "200"},
+      {"refused without", AurFail, "auth.password, wrong password"},
+      {"refused without", Empty, "net, client request failed"},
+      {"refused without", Reset, "net, can not connect to server"},
+      {"malformed", AurOk, "net, client request failed"},
+      {"malformed", AurFail, "net, client request failed"},
+      {"malformed", Empty, "net, client request failed"},
+      {"malformed", Reset, "net, client request failed"},
+      // Beyond the grid: a body that decodes to nothing, a refusal without "fm", and a malformed
+      // response on a connection the server keeps open (the request does not wait for its end).
+      {"refused with ft+fm", Undecodable, "auth.expired, account expired"},
+      {"refused with ft only", Empty, "auth.key, "},
+      {"malformed", AurOkKeptOpen, "net, client request failed"},
   };
   bool first = true;
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.response) + " x " + bodyNames[c.body]);
     if (!first) { TearDown(); SetUp(); }
     first = false;
-    server->authResponse = c.response;
-    server->authSkipResponse = c.skipResponse;
-    server->authReply = c.reply;
+    server->authResponse = responses.at(c.response);
+    server->authMalformedResponse = std::string(c.response) == "malformed";
+    if (c.body == AurFail) {
+      server->authReply = {{"c", "aur"}, {"r", "fail"}, {"ft", "auth.password"}, {"fm", "wrong password"}};
+    }
+    if (c.body == Empty) server->authReply.clear();
+    server->authReset = c.body == Reset;
+    if (c.body == Undecodable) server->authRawBody = "\x01\x9c garbage without a key\n";
+    server->authKeepOpen = c.body == AurOkKeptOpen;
+
     ASSERT_TRUE(transport->startTransport());
-    ASSERT_TRUE(runUntil([&] { return client->getState() == StateStopped; }));
-    EXPECT_EQ(client->getStopReason(), c.reason);
-    EXPECT_EQ(client->getStopDetail(), c.detail);
-    EXPECT_TRUE(client->sessionId.empty());
+    data = transport->proxyData.get();
+    runUntil([&] { return client->getState() == StateConnected || client->getState() == StateStopped; });
+    std::string outcome = client->getState() == StateConnected ? "200"
+                          : client->getState() == StateStopped
+                              ? client->getStopReason() + ", " + client->getStopDetail()
+                              : "still in state " + std::to_string(client->getState());
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(client->sessionId, outcome == "200" ? "S1" : "");
+    // The connection is let go either way, even one the server would keep open.
+    EXPECT_TRUE(runUntil([&] { return data->authContexts.empty(); }));
+    if (c.body == AurOkKeptOpen) {
+      EXPECT_TRUE(runUntil([&] { return server->conns.size() == 1 && server->conns[0]->eof; }));
+    }
   }
 }
 

@@ -59,19 +59,25 @@ class FakeServer {
     void sendRaw(const std::string& bytes) { bufferevent_write(bev, bytes.data(), bytes.size()); }
     void stopReading() { bufferevent_disable(bev, EV_READ); }
     void startReading() { bufferevent_enable(bev, EV_READ); }
-    // Closes once everything queued has left.
-    void closeAfterFlush() {
+    // Closes (or, with reset, aborts with a reset) once everything queued has left.
+    void closeAfterFlush(bool reset = false) {
       closing = true;
+      resetting = reset;
       if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) closeNow();
     }
     void closeNow() {
       if (bev != nullptr) {
+        if (resetting) {
+          linger hard{1, 0};
+          setsockopt(bufferevent_getfd(bev), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        }
         bufferevent_free(bev);
         bev = nullptr;
       }
       eof = true;
     }
     bool closing = false;
+    bool resetting = false;
   };
 
   explicit FakeServer(event_base* base) : base_(base) {
@@ -100,9 +106,15 @@ class FakeServer {
   MessageMap authReply{{"c", "aur"}, {"r", "ok"}, {"sid", "S1"}, {"sip", "10.8.0.1"}, {"cip", "10.8.0.2"},
                        {"ka", "10"}, {"kat", "60"}};
   bool answerAuth = true;
-  // The handshake response of an authentication connection; skipped: the answer comes without it.
+  // The handshake response of an authentication connection, or one that is malformed (its
+  // second byte decrypts as 01); authRawBody, when set, is sent as the body instead of authReply;
+  // authReset: the connection is reset after the response, with no body; authKeepOpen: it
+  // stays open after the body.
   MessageMap authResponse{{"code", "200"}};
-  bool authSkipResponse = false;
+  bool authMalformedResponse = false;
+  std::string authRawBody;
+  bool authReset = false;
+  bool authKeepOpen = false;
   std::vector<MessageMap> authRequests;
   ServerSessionKeys keys;
   uint16_t port = 0;
@@ -148,13 +160,18 @@ class FakeServer {
         s->authRequests.push_back(decodeMessageMap(body));
         if (!s->answerAuth) return;
         Mt19937 g(1);
-        if (!s->authSkipResponse) {
-          writeProxyResponse(bufferevent_get_output(bev), c->request.handshakeKey, s->authResponse, g);
+        std::vector<uint8_t> response = buildProxyResponse(c->request.handshakeKey, s->authResponse, g);
+        if (s->authMalformedResponse) response[1] ^= 0x01;
+        bufferevent_write(bev, response.data(), response.size());
+        if (s->authReset) {
+          c->closeAfterFlush(true);
+          return;
         }
         MessageMap reply = s->authReply;
         if (s->authRequests.back()["c"] == "ping" && reply["c"] == "aur") reply = MessageMap{{"c", "pong"}};
-        c->send(reply.empty() ? std::string() : encodeMessageMap(reply, g));
-        c->closeAfterFlush();
+        if (!s->authRawBody.empty()) c->send(s->authRawBody);
+        else c->send(reply.empty() ? std::string() : encodeMessageMap(reply, g));
+        if (!s->authKeepOpen) c->closeAfterFlush();
         return;
       }
       if (s->customResponse) {

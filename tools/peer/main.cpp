@@ -23,7 +23,10 @@ void usage(const char* program) {
           "usage: %s [--listen ADDR] --key FILE (--udp-port P | --tcp-port P) [options]\n"
           "UDP side: --cip A --sip A --dns A,B --ka S --kat S --kapf N --mtu N\n"
           "          --fail-ft TYPE --fail-fm TEXT --off-after S --off-ft TYPE --off-fm TEXT\n"
-          "          --silent-after S --silent --tun [NAME] --netpkt --verbose\n",
+          "          --silent-after S --silent --tun [NAME] --netpkt --verbose\n"
+          "TCP side: --cip A --sip A --dns A,B --ka S --kat S --kapf N --mtu N\n"
+          "          --fail-ft TYPE --fail-fm TEXT --relay-refuse --relay-ft TYPE --relay-fm TEXT\n"
+          "          --bad-socks-reply --silent-pings --auth-code CODE --verbose\n",
           program);
 }
 

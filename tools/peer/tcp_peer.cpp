@@ -474,7 +474,11 @@ class TcpPeer::Connection {
     } else {
       tcpLog("unknown authentication command \"%s\"", command.c_str());
     }
-    respond(MessageMap{{"code", "200"}});
+    MessageMap response;
+    if (!config.authCode.empty()) {
+      response["code"] = config.authCode;
+    }
+    respond(response);
     std::string body = answer.empty() ? std::string() : encodeMessageMap(answer, peer_->generator(), -1);
     sendToClient(body);
     closeAfterFlush();
@@ -818,6 +822,7 @@ bool tcpPeerConfigFromOptions(const PeerOptions& options, TcpPeerConfig& config,
   config.relayFm = options.get("relay-fm");
   config.badSocksReply = options.has("bad-socks-reply");
   config.silentPings = options.has("silent-pings");
+  config.authCode = options.get("auth-code", config.authCode);
   config.verbose = options.has("verbose");
   if (config.keyPath.empty()) {
     error = "--key FILE (the server's RSA private key) is required";

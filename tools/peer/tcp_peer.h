@@ -37,6 +37,9 @@ struct TcpPeerConfig : PeerAuthAnswer {
   bool badSocksReply = false;
   // Leave pings unanswered (the connection is held open until the client drops it).
   bool silentPings = false;
+  // The "code" of authentication handshake responses (empty: none); the answer in the body
+  // decides either way.
+  std::string authCode = "200";
   // Log every UDP datagram relayed to its destination.
   bool verbose = false;
 };
