@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "hostnet/route_message.h"
-#include "hostnet/tq_route.h"
+#include "hostnet/route/route_message.h"
+#include "hostnet/route/tq_route.h"
 
 namespace {
 

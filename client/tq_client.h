@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/tq_client_wrapper.h"
-#include "hostnet/tun_batch.h"
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/tun/tun_dev.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"

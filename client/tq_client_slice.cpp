@@ -9,7 +9,7 @@
 
 #include "client/tq_client.h"
 #include "dnsproxy/tq_dns_proxy.h"
-#include "hostnet/tun_framing.h"
+#include "hostnet/tun/tun_framing.h"
 #include "support/clock.h"
 #include "support/logger.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/tq_client.h"
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 #include "service/control_channel.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "client/tq_client.h"
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 #ifdef __linux__
-#include "hostnet/tun_linux.h"
+#include "hostnet/tun/tun_linux.h"
 #endif
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/route_message.h"
-#include "hostnet/tq_route.h"
+#include "hostnet/route/route_message.h"
+#include "hostnet/route/tq_route.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/resolv_conf.h"
-#include "hostnet/scutil.h"
+#include "hostnet/dns/resolv_conf.h"
+#include "hostnet/dns/scutil.h"
 #include "support/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

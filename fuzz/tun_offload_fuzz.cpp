@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "hostnet/tun_batch.h"
-#include "hostnet/tun_coalesce.h"
-#include "hostnet/tun_offload.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/tun/tun_coalesce.h"
+#include "hostnet/tun/tun_offload.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "client/tq_client.h"
-#include "hostnet/tun_batch.h"
-#include "hostnet/tun_dev.h"
-#include "hostnet/tun_offload.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_offload.h"
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "client/tq_client.h"
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 #include "proxy/ev_context.h"
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "client/tq_client.h"
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 #include "support/logger.h"
 #include "support/strings.h"
 

@@ -17,8 +17,8 @@
 #include <pthread.h>
 
 #include "client/tq_client.h"
-#include "hostnet/dns_config.h"
-#include "hostnet/tq_route.h"
+#include "hostnet/dns/dns_config.h"
+#include "hostnet/route/tq_route.h"
 #include "service/control_channel.h"
 #include "service/control_writer.h"
 #include "service/device_identity.h"

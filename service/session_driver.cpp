@@ -6,10 +6,10 @@
 #include <atomic>
 
 #include "client/tq_client.h"
-#include "hostnet/dns_config.h"
-#include "hostnet/route_socket.h"
-#include "hostnet/tq_route.h"
-#include "hostnet/tun_dev.h"
+#include "hostnet/dns/dns_config.h"
+#include "hostnet/route/route_socket.h"
+#include "hostnet/route/tq_route.h"
+#include "hostnet/tun/tun_dev.h"
 #include "protocol/server_key.h"
 #include "proxy/tq_client_proxy.h"
 #include "service/service_state.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <pthread.h>
 
-#include "hostnet/dns_config.h"
+#include "hostnet/dns/dns_config.h"
 #include "service/service_state.h"
 
 std::atomic<bool> terminationRequested{false};

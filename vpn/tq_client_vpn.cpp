@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/tq_client.h"
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 #include "protocol/crypto.h"
 #include "protocol/datagram.h"
 #include "support/clock.h"

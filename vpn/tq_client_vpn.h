@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/tq_client_wrapper.h"
-#include "hostnet/tun_batch.h"
-#include "hostnet/udp_batch.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/udp/udp_batch.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
 

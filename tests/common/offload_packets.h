@@ -1,4 +1,4 @@
-// Packets for the tun offload tests, built and checked independently of hostnet/tun_offload:
+// Packets for the tun offload tests, built and checked independently of hostnet/tun/tun_offload:
 // a plain 16-bit checksum loop and a field-by-field segmentation as the kernel does it.
 #pragma once
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/dns_config.h"
-#include "hostnet/resolv_conf.h"
-#include "hostnet/resolv_paths_linux.h"
+#include "hostnet/dns/dns_config.h"
+#include "hostnet/dns/resolv_conf.h"
+#include "hostnet/dns/resolv_paths_linux.h"
 #include "support/strings.h"
 #include "common/root_only.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/scutil.h"
+#include "hostnet/dns/scutil.h"
 #include "support/strings.h"
 
 namespace {

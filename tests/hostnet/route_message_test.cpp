@@ -1,4 +1,4 @@
-#include "hostnet/route_message.h"
+#include "hostnet/route/route_message.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <map>
 #include <string>
 
-#include "hostnet/route_socket.h"
+#include "hostnet/route/route_socket.h"
 #include "common/root_only.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostnet/route_trie.h"
+#include "hostnet/route/route_trie.h"
 #include "support/logger.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Coalescing received TCP segments for a tun device with offloads: what the kernel gets must
 // stand for exactly the segments that came, in their order.
-#include "hostnet/tun_coalesce.h"
+#include "hostnet/tun/tun_coalesce.h"
 
 #include <gtest/gtest.h>
 

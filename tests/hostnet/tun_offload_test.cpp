@@ -1,13 +1,13 @@
 // Splitting tun offload frames into the packets the kernel would have sent, checked against an
 // independent segmentation and checksum computation.
-#include "hostnet/tun_offload.h"
+#include "hostnet/tun/tun_offload.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "common/offload_packets.h"
-#include "hostnet/tun_batch.h"
+#include "hostnet/tun/tun_batch.h"
 
 using namespace offload_packets;
 

@@ -1,6 +1,6 @@
 // Batched datagram I/O: the platform calls on loopback sockets, and the loop forms with system
 // calls that refuse single entries.
-#include "hostnet/udp_batch.h"
+#include "hostnet/udp/udp_batch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

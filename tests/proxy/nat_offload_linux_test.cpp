@@ -9,7 +9,7 @@
 #include <random>
 
 #include "device_pump_fixture.h"
-#include "hostnet/tun_linux.h"
+#include "hostnet/tun/tun_linux.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 #include "proxy/udp_frame.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"

@@ -12,7 +12,7 @@
 
 #include "client/fake_transport.h"
 #include "client/tq_client.h"
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 #include "nat64/tq_net_ipv6_nat64.h"
 #include "service/service_state.h"
 #include "service/session_driver.h"

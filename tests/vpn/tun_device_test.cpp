@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hostnet/tun_dev.h"
-#include "hostnet/tun_framing.h"
-#include "hostnet/tun_utun_search.h"
+#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_framing.h"
+#include "hostnet/tun/tun_utun_search.h"
 
 #include "common/packet_pair.h"
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/tq_client.h"
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 #include "protocol/crypto.h"
 #include "protocol/datagram.h"
 #include "protocol/server_codec.h"

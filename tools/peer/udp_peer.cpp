@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"

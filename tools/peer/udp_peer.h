@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/tun_batch.h"
-#include "hostnet/udp_batch.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/udp/udp_batch.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"

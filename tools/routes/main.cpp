@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 #include "support/strings.h"
 
 namespace {

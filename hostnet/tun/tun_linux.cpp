@@ -20,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostnet/tun_batch.h"
-#include "hostnet/tun_dev.h"
-#include "hostnet/tun_framing.h"
-#include "hostnet/tun_linux.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_framing.h"
+#include "hostnet/tun/tun_linux.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // macOS: no multi-message calls; a batch is single calls until the socket would block.
 #include <sys/socket.h>
 
-#include "hostnet/udp_batch.h"
+#include "hostnet/udp/udp_batch.h"
 
 int udpReceiveBatch(int fd, UdpMessage* messages, int count) { return udpReceiveLoop(fd, messages, count, ::recvfrom); }
 

@@ -1,4 +1,4 @@
-#include "hostnet/resolv_conf.h"
+#include "hostnet/dns/resolv_conf.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
-#include "hostnet/tun_batch.h"
+#include "hostnet/tun/tun_batch.h"
 
 #include <cstring>
 
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 
 TunReadBatch::TunReadBatch()
     : frame_(kFrameSize),

@@ -5,10 +5,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "hostnet/tun_batch.h"
-#include "hostnet/tun_dev.h"
-#include "hostnet/tun_framing.h"
-#include "hostnet/tun_utun_search.h"
+#include "hostnet/tun/tun_batch.h"
+#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_framing.h"
+#include "hostnet/tun/tun_utun_search.h"
 
 namespace {
 int systemIoctlCtlInfo(int fd, unsigned long request, UtunCtlInfo* info) { return ioctl(fd, request, info); }

@@ -1,9 +1,9 @@
-#include "hostnet/route_trie.h"
+#include "hostnet/route/route_trie.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 
 namespace {
 

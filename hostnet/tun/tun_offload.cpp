@@ -1,4 +1,4 @@
-#include "hostnet/tun_offload.h"
+#include "hostnet/tun/tun_offload.h"
 
 #include <cstring>
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "hostnet/route_message.h"
-#include "hostnet/route_socket.h"
+#include "hostnet/route/route_message.h"
+#include "hostnet/route/route_socket.h"
 
 namespace {
 

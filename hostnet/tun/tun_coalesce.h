@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hostnet/tun_offload.h"
+#include "hostnet/tun/tun_offload.h"
 
 class TunCoalescer {
  public:

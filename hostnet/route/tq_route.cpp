@@ -1,9 +1,9 @@
-#include "hostnet/tq_route.h"
+#include "hostnet/route/tq_route.h"
 
 #include <climits>
 #include <cstdio>
 
-#include "hostnet/route_trie.h"
+#include "hostnet/route/route_trie.h"
 #include "support/logger.h"
 
 namespace {

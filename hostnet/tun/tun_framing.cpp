@@ -1,4 +1,4 @@
-#include "hostnet/tun_framing.h"
+#include "hostnet/tun/tun_framing.h"
 
 ssize_t tunReadFramed(int fd, uint8_t* buffer, size_t size, TunReadvFn readvFn) {
   uint8_t header[kTunHeaderSize];

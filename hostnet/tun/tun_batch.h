@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "hostnet/tun_coalesce.h"
-#include "hostnet/tun_offload.h"
+#include "hostnet/tun/tun_coalesce.h"
+#include "hostnet/tun/tun_offload.h"
 
 class TunReadBatch {
  public:

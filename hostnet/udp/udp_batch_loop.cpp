@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hostnet/udp_batch.h"
+#include "hostnet/udp/udp_batch.h"
 
 namespace {
 

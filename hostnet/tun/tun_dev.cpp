@@ -1,4 +1,4 @@
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "hostnet/tun_coalesce.h"
+#include "hostnet/tun/tun_coalesce.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "hostnet/route_message.h"
+#include "hostnet/route/route_message.h"
 
 namespace {
 

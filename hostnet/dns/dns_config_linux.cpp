@@ -3,7 +3,7 @@
 // put back byte for byte on recovery. When /etc/resolv.conf is systemd-resolved's symbolic link to
 // its stub file, the link itself is replaced and later recreated; resolved's own per-link settings
 // are not touched.
-#include "hostnet/dns_config.h"
+#include "hostnet/dns/dns_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "hostnet/resolv_conf.h"
-#include "hostnet/resolv_paths_linux.h"
+#include "hostnet/dns/resolv_conf.h"
+#include "hostnet/dns/resolv_paths_linux.h"
 #include "support/logger.h"
 #include "support/strings.h"
 

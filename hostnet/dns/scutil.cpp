@@ -1,4 +1,4 @@
-#include "hostnet/scutil.h"
+#include "hostnet/dns/scutil.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "hostnet/route_message.h"
-#include "hostnet/route_socket.h"
+#include "hostnet/route/route_message.h"
+#include "hostnet/route/route_socket.h"
 
 int addrouteDevPrepare(const char* interfaceName) {
   if (interfaceName == nullptr) {

@@ -1,10 +1,10 @@
-#include "hostnet/tun_utun_search.h"
+#include "hostnet/tun/tun_utun_search.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "hostnet/tun_dev.h"
+#include "hostnet/tun/tun_dev.h"
 
 void utunReportToStderr(const char* call, int error) {
   fprintf(stderr, "Opening utun (%s): %s", call, strerror(error));

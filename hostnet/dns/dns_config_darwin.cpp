@@ -1,7 +1,7 @@
 // macOS: the host's DNS settings live in the system configuration store, reached through scutil.
-#include "hostnet/dns_config.h"
+#include "hostnet/dns/dns_config.h"
 
-#include "hostnet/scutil.h"
+#include "hostnet/dns/scutil.h"
 
 std::string hostDnsPrimaryService(const std::string& protocol) { return scutilPrimaryService(protocol); }
 
