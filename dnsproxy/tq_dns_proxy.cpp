@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "hostnet/udp_batch.h"
 #include "support/clock.h"
 #include "support/logger.h"
 
@@ -30,6 +31,8 @@ int udpSocket() {
     close(fd);
     return -1;
   }
+  // macOS sends no UDP datagram larger than the send buffer, 9,216 bytes unless raised.
+  udpSizeBuffers(fd, TqDnsProxy::kSocketBufferBytes);
   return fd;
 }
 
