@@ -36,14 +36,13 @@ endfunction()
 # Sets <out> to why the mbedTLS headers in <dir> cannot serve the backend, or to "" when they can.
 function(norvane_mbedtls_problem dir out)
   norvane_mbedtls_version(${dir} version)
-  set(fix "install mbedTLS 3.6 (macOS: brew install mbedtls@3; Debian: libmbedtls-dev) or point "
-          "-DMBEDTLS_INCLUDE_DIR at its include folder")
-  string(CONCAT fix ${fix})
+  string(CONCAT fix "install mbedTLS 3.6 (macOS: brew install mbedtls@3, Debian: libmbedtls-dev) or point "
+                    "-DMBEDTLS_INCLUDE_DIR at its include folder")
   if(version STREQUAL "")
     set(problem "no mbedTLS version found in ${dir}/mbedtls: ${fix}")
   elseif(version VERSION_GREATER_EQUAL 4)
-    set(problem "mbedTLS ${version} found in ${dir}, but the crypto backend needs 2.28 or 3.6 (mbedTLS 4 has no "
-                "AES, CTR-DRBG, entropy or RSA calls of its own): ${fix}")
+    string(CONCAT problem "mbedTLS ${version} found in ${dir}, but the crypto backend needs 2.28 or 3.6 "
+                          "(mbedTLS 4 has no AES, CTR-DRBG, entropy or RSA calls of its own): ${fix}")
   elseif(version VERSION_LESS 2.28)
     set(problem "mbedTLS ${version} found in ${dir}, but the crypto backend needs 2.28 or 3.6: ${fix}")
   elseif(NOT EXISTS ${dir}/mbedtls/aes.h)
@@ -51,6 +50,5 @@ function(norvane_mbedtls_problem dir out)
   else()
     set(problem "")
   endif()
-  string(CONCAT problem ${problem})
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()

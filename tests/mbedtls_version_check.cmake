@@ -1,32 +1,31 @@
 # The configure-time mbedTLS version check on the header layouts of 2.28, 3.6 and 4.0, built in a
 # scratch folder: 2.28 and 3.6 pass, 4.0 and a folder without a version stop configure.
 # Arguments: -DSOURCE=<repository> -DWORK=<scratch folder>
+cmake_minimum_required(VERSION 3.18)
 include(${SOURCE}/cmake/mbedtls.cmake)
 
 file(REMOVE_RECURSE ${WORK})
-function(layout name)
-  # layout(NAME FILE TEXT [FILE TEXT ...]): headers under WORK/NAME/mbedtls, aes.h included.
-  set(args ${ARGN})
-  file(WRITE ${WORK}/${name}/mbedtls/aes.h "/* AES */\n")
-  while(args)
-    list(POP_FRONT args file text)
-    file(WRITE ${WORK}/${name}/mbedtls/${file} "${text}")
-  endwhile()
+# header(LAYOUT FILE TEXT): one header of a layout under WORK/LAYOUT/mbedtls; every layout has aes.h.
+function(header layout file text)
+  file(WRITE ${WORK}/${layout}/mbedtls/${file} "${text}")
+  if(NOT EXISTS ${WORK}/${layout}/mbedtls/aes.h AND NOT layout STREQUAL "no_aes")
+    file(WRITE ${WORK}/${layout}/mbedtls/aes.h "/* AES */\n")
+  endif()
 endfunction()
 
 # 2.28: the numbers in version.h.
-layout(v2_28 version.h "#ifndef MBEDTLS_VERSION_H\n#define MBEDTLS_VERSION_H\n#define MBEDTLS_VERSION_MAJOR  2\n#define MBEDTLS_VERSION_MINOR  28\n#define MBEDTLS_VERSION_PATCH  3\n#define MBEDTLS_VERSION_NUMBER         0x021C0300\n#define MBEDTLS_VERSION_STRING         \"2.28.3\"\n#endif\n")
+header(v2_28 version.h "#ifndef MBEDTLS_VERSION_H\n#define MBEDTLS_VERSION_H\n#define MBEDTLS_VERSION_MAJOR  2\n#define MBEDTLS_VERSION_MINOR  28\n#define MBEDTLS_VERSION_PATCH  3\n#define MBEDTLS_VERSION_NUMBER         0x021C0300\n#define MBEDTLS_VERSION_STRING         \"2.28.3\"\nunsigned int mbedtls_version_get_number(void);\n#endif\n")
 # 3.6: version.h includes build_info.h, which holds the numbers.
-layout(v3_6 version.h "#include \"mbedtls/build_info.h\"\nunsigned int mbedtls_version_get_number(void);\n"
-       build_info.h "#define MBEDTLS_VERSION_MAJOR  3\n#define MBEDTLS_VERSION_MINOR  6\n#define MBEDTLS_VERSION_PATCH  2\n#define MBEDTLS_VERSION_NUMBER         0x03060200\n")
+header(v3_6 version.h "#include \"mbedtls/build_info.h\"\nunsigned int mbedtls_version_get_number(void);\n")
+header(v3_6 build_info.h "#define MBEDTLS_VERSION_MAJOR  3\n#define MBEDTLS_VERSION_MINOR  6\n#define MBEDTLS_VERSION_PATCH  2\n#define MBEDTLS_VERSION_NUMBER         0x03060200\n")
 # Only the packed number.
-layout(number_only version.h "#define MBEDTLS_VERSION_NUMBER 0x03050100\n")
-# 4.0: the same layout as 3.6.
-layout(v4_0 version.h "#include \"mbedtls/build_info.h\"\n"
-       build_info.h "#define MBEDTLS_VERSION_MAJOR  4\n#define MBEDTLS_VERSION_MINOR  0\n#define MBEDTLS_VERSION_PATCH  0\n#define MBEDTLS_VERSION_NUMBER         0x04000000\n")
-layout(v2_16 version.h "#define MBEDTLS_VERSION_NUMBER 0x02100000\n")
-layout(no_version build_info.h "/* nothing */\n")
-file(WRITE ${WORK}/no_aes/mbedtls/build_info.h "#define MBEDTLS_VERSION_NUMBER 0x03060000\n")
+header(number_only version.h "#define MBEDTLS_VERSION_NUMBER 0x03050100\n")
+# 4.0: the layout of 3.6.
+header(v4_0 version.h "#include \"mbedtls/build_info.h\"\n")
+header(v4_0 build_info.h "#define MBEDTLS_VERSION_MAJOR  4\n#define MBEDTLS_VERSION_MINOR  0\n#define MBEDTLS_VERSION_PATCH  0\n#define MBEDTLS_VERSION_NUMBER         0x04000000\n")
+header(v2_16 version.h "#define MBEDTLS_VERSION_NUMBER 0x02100000\n")
+header(no_version build_info.h "/* nothing */\n")
+header(no_aes build_info.h "#define MBEDTLS_VERSION_NUMBER 0x03060000\n")
 
 set(failures "")
 foreach(case "v2_28|2.28.3|" "v3_6|3.6.2|" "number_only|3.5.1|" "v4_0|4.0.0|mbedTLS 4 has no"
