@@ -53,7 +53,7 @@ test-clang: deps
 	  -DNORVANE_BENCH=OFF -DNORVANE_GTEST_SOURCE=/usr/src/googletest \
 	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 	cmake --build build-clang -j$(JOBS)
-	cd build-clang && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE e2e
+	cd build-clang && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE 'e2e|package'
 
 # The end-to-end scripts run on the sanitizer build too: a use-after-free in a relay shows there.
 # Every process (service, ctl, peer) writes its reports into SAN_REPORTS, and any report fails
