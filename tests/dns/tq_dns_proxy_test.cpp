@@ -31,12 +31,15 @@ sockaddr_in makeAddress(const char* ip, uint16_t port) {
   return a;
 }
 
-// A bound UDP socket; port 0 lets the system choose.
+// A bound UDP socket; port 0 lets the system choose. Its send buffer takes the largest datagram
+// (macOS sends none larger than the buffer, 9,216 bytes by default).
 struct Udp {
   int fd = -1;
   sockaddr_in local{};
   Udp(const char* ip, uint16_t port) {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 256 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     sockaddr_in a = makeAddress(ip, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       close(fd);
@@ -164,6 +167,20 @@ TEST_F(DnsProxyLoop, QueryGoesToEveryUpstreamAndFirstAnswerWins) {
   serverA->sendTo("\x12\x34" "answer-A", pairA);
   settle();
   EXPECT_FALSE(client.readable());
+}
+
+TEST_F(DnsProxyLoop, DatagramsOfTheLargestSizePassBothWays) {
+  Udp client("127.0.0.1", 0);
+  std::string query(65507, 'q'), answer(65507, 'a');
+  query.replace(0, 2, "\x56\x78");
+  answer.replace(0, 2, "\x56\x78");
+  client.sendTo(query, listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  sockaddr_in pair{};
+  EXPECT_EQ(serverA->take(&pair), query);
+  serverA->sendTo(answer, pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), answer);
 }
 
 // A stub resolver (glibc) asks A and AAAA at once from one socket: each query gets its own first
