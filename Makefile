@@ -44,10 +44,11 @@ test-mbedtls: deps
 	cd build-mbedtls && ctest --output-on-failure -j$(JOBS) -LE e2e
 
 # Apple's toolchain as near as Debian gets: clang with libc++ instead of GCC with libstdc++, tests
-# included, on the mbedTLS backend as on macOS. Clang refuses narrowing in braces, and libc++ does not
-# bring in the standard headers libstdc++ includes on the way, so a missing include fails here as
-# on a Mac. GoogleTest is built from its sources against libc++ (Debian's binaries are built for
-# libstdc++, as is libbenchmark: the micro-benchmarks are off).
+# included, on the mbedTLS backend as on macOS. Clang refuses narrowing in braces where GCC warns,
+# and libc++ brings in other standard headers on the way than libstdc++, so many a missing include
+# fails here as on a Mac (not every one: newer libc++ releases, as Apple ships, bring in fewer).
+# GoogleTest is built from its sources against libc++ (Debian's binaries are built for libstdc++, as
+# is libbenchmark: the micro-benchmarks are off).
 test-clang: deps
 	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_CRYPTO=mbedtls \
 	  -DNORVANE_BENCH=OFF -DNORVANE_GTEST_SOURCE=/usr/src/googletest \

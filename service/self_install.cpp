@@ -27,7 +27,6 @@ bool isValidInstallTarget(const std::string& target) {
   return true;
 }
 
-
 namespace {
 
 std::function<void()> copyHook;
