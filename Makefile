@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls fuzz-smoke demo bench clean install package
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls test-clang fuzz-smoke demo bench clean install package
 
 all: build
 
@@ -25,6 +25,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 	$(MAKE) test-mbedtls
+	$(MAKE) test-clang
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
@@ -41,6 +42,19 @@ test-mbedtls: deps
 	cmake -S . -B build-mbedtls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_CRYPTO=mbedtls -DNORVANE_BENCH=OFF
 	cmake --build build-mbedtls -j$(JOBS)
 	cd build-mbedtls && ctest --output-on-failure -j$(JOBS) -LE e2e
+
+# Apple's toolchain as near as Debian gets: clang with libc++ instead of GCC with libstdc++, tests
+# included, on the mbedTLS backend as on macOS. Clang refuses narrowing in braces where GCC warns,
+# and libc++ brings in other standard headers on the way than libstdc++, so many a missing include
+# fails here as on a Mac (not every one: newer libc++ releases, as Apple ships, bring in fewer).
+# GoogleTest is built from its sources against libc++ (Debian's binaries are built for libstdc++, as
+# is libbenchmark: the micro-benchmarks are off).
+test-clang: deps
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_CRYPTO=mbedtls \
+	  -DNORVANE_BENCH=OFF -DNORVANE_GTEST_SOURCE=/usr/src/googletest \
+	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
+	cmake --build build-clang -j$(JOBS)
+	cd build-clang && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE 'e2e|package'
 
 # The end-to-end scripts run on the sanitizer build too: a use-after-free in a relay shows there.
 # Every process (service, ctl, peer) writes its reports into SAN_REPORTS, and any report fails
@@ -96,4 +110,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-mbedtls build-fuzz-mbedtls
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-mbedtls build-fuzz-mbedtls build-clang

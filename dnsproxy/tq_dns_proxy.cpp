@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
+#include "hostnet/udp/udp_batch.h"
 #include "support/clock.h"
 #include "support/logger.h"
 
@@ -30,6 +32,8 @@ int udpSocket() {
     close(fd);
     return -1;
   }
+  // macOS sends no UDP datagram larger than the send buffer, 9,216 bytes unless raised.
+  udpSizeBuffers(fd, TqDnsProxy::kSocketBufferBytes);
   return fd;
 }
 

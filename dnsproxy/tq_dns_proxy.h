@@ -30,6 +30,10 @@ struct DnsPair {
 class TqDnsProxy {
  public:
   static constexpr size_t kDatagramBufferSize = 65536 + 512;
+  // Send and receive buffers of every relay socket: room for several datagrams of the largest size
+  // (a macOS UDP socket sends nothing larger than its send buffer). Kept small, as 128 pairs hold
+  // a socket each.
+  static constexpr int kSocketBufferBytes = 256 * 1024;
   static constexpr int kPairTimeoutSeconds = 10;
   // Queries in flight at once. Each holds a socket; when full, the oldest pair makes room.
   static constexpr size_t kMaxPairs = 128;

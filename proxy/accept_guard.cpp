@@ -5,6 +5,7 @@
 #include <event2/listener.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "client/tq_client.h"

@@ -2,10 +2,12 @@
 // owned by root with the set-user-id bit.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 // Exit statuses.
 enum : int { kInstallOk = 0, kInstallRejected = 1, kInstallCopyFailed = 2 };
@@ -19,10 +21,40 @@ extern const char* const kServiceFolderTestEnv;
 // Letters only (C locale), non-empty.
 bool isValidInstallTarget(const std::string& target);
 
+// Where an entry stands on the way to the installed copy.
+enum class TrustRole {
+  Ancestor,  // a folder above the one that holds the file
+  Folder,    // the folder that holds the file
+  File,      // the file itself
+};
+
+// Why an entry, as lstat found it, cannot be trusted to lead to a root set-user-id file, or nullptr:
+// it must be a real folder (or, last, a regular file), not a symbolic link, belong to root (or to
+// owner, which only tests make anyone else), and be writable by nobody else (a sticky folder above the one that holds the file excepted).
+const char* untrustedEntryReason(const struct stat& entry, uid_t owner, TrustRole role);
+
+struct PathCheck {
+  int error = 0;        // errno of a system call that failed (a folder that is a file: ENOTDIR)
+  std::string refusal;  // else why the path is not trusted; both empty: trusted
+};
+
+// Checks every entry from "/" down to path with lstat as above, against the installation's owner
+// (root). createMissing: folders that do not exist are created with mode 0755 and then checked.
+// lastIsFile: path names a file rather than a folder.
+PathCheck checkTrustedPath(const std::string& path, bool createMissing, bool lastIsFile);
+
+// Why the Mach-O image open at fd may load code that someone but root can change, or empty:
+// every library (and the dynamic linker) it names is the system's, or is a file named by an
+// absolute path that checkTrustedPath accepts.
+std::string imageLibraryProblem(int fd);
+
 // The whole installation. invokingRealUid is the real user id before the entry made it 0:
 // only a caller that really is root may install a set-user-id copy. When interrupted is raised
 // before the copy is complete, the partial copy is removed and the copy counts as failed.
 int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted);
+
+// Test seam: the owner the folders must have, given to the copy with the group (root's: 0, 0).
+void setInstallOwnerForTest(uid_t uid, gid_t gid);
 
 // Test seam: called after each block the copy has written (nullptr: none).
 void setInstallCopyHookForTest(std::function<void()> hook);

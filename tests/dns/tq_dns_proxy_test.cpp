@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +31,15 @@ sockaddr_in makeAddress(const char* ip, uint16_t port) {
   return a;
 }
 
-// A bound UDP socket; port 0 lets the system choose.
+// A bound UDP socket; port 0 lets the system choose. Its send buffer takes the largest datagram
+// (macOS sends none larger than the buffer, 9,216 bytes by default).
 struct Udp {
   int fd = -1;
   sockaddr_in local{};
   Udp(const char* ip, uint16_t port) {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 256 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     sockaddr_in a = makeAddress(ip, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       close(fd);
@@ -69,6 +73,16 @@ struct Udp {
   }
 };
 
+// Linux answers on all of 127.0.0.0/8; macOS only on the addresses lo0 has been given. The
+// commands that add the missing ones, empty when none is.
+std::string missingLoopbackAddresses(std::initializer_list<const char*> addresses) {
+  std::string commands;
+  for (const char* ip : addresses) {
+    if (Udp(ip, 0).fd < 0) commands += std::string(commands.empty() ? "" : "; ") + "sudo ifconfig lo0 alias " + ip + " up";
+  }
+  return commands;
+}
+
 // /dev/fd lists the calling process's descriptors on Linux and macOS alike.
 size_t openDescriptors() {
   size_t count = 0;
@@ -81,6 +95,8 @@ size_t openDescriptors() {
 class DnsProxyLoop : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string missing = missingLoopbackAddresses({"127.0.0.2", "127.0.0.3", "127.0.0.9"});
+    if (!missing.empty()) GTEST_SKIP() << "needs further loopback addresses: " << missing;
     base = event_base_new();
     ASSERT_NE(base, nullptr);
     // Two upstream servers on the same port at different loopback addresses.
@@ -99,7 +115,7 @@ class DnsProxyLoop : public ::testing::Test {
   }
   void TearDown() override {
     proxy.stop();
-    event_base_free(base);
+    if (base != nullptr) event_base_free(base);
     clockResetForTest();
   }
 
@@ -151,6 +167,20 @@ TEST_F(DnsProxyLoop, QueryGoesToEveryUpstreamAndFirstAnswerWins) {
   serverA->sendTo("\x12\x34" "answer-A", pairA);
   settle();
   EXPECT_FALSE(client.readable());
+}
+
+TEST_F(DnsProxyLoop, DatagramsOfTheLargestSizePassBothWays) {
+  Udp client("127.0.0.1", 0);
+  std::string query(65507, 'q'), answer(65507, 'a');
+  query.replace(0, 2, "\x56\x78");
+  answer.replace(0, 2, "\x56\x78");
+  client.sendTo(query, listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  sockaddr_in pair{};
+  EXPECT_EQ(serverA->take(&pair), query);
+  serverA->sendTo(answer, pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), answer);
 }
 
 // A stub resolver (glibc) asks A and AAAA at once from one socket: each query gets its own first
@@ -371,11 +401,18 @@ TEST(DnsProxyStart, LoopbackUpstreamsAreSkipped) {
 }
 
 TEST(DnsProxyStart, DefaultPortIs53) {
+#ifdef __linux__
+  // An address of its own in 127/8 so a resolver on 127.0.0.1:53 or a parallel test cannot collide.
+  std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(1 + getpid() % 254);
+#else
+  // Elsewhere loopback answers only on lo0's addresses: one the relay tests use already.
+  std::string address = "127.0.0.2";
+  std::string missing = missingLoopbackAddresses({address.c_str()});
+  if (!missing.empty()) GTEST_SKIP() << "needs a further loopback address: " << missing;
+#endif
   event_base* base = event_base_new();
   ASSERT_NE(base, nullptr);
   TqDnsProxy proxy;
-  // An address of its own in 127/8 so a resolver on 127.0.0.1:53 or a parallel test cannot collide.
-  std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." + std::to_string(1 + getpid() % 254);
   if (!proxy.start(base, address, {"10.0.0.1"})) {
     event_base_free(base);
     SKIP_UNLESS_ROOT_REQUIRED("cannot bind port 53 (needs root)");

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/packet_pair.h"
 #include "hostnet/tun/tun_dev.h"
 #include "proxy/udp_frame.h"
 #include "proxy_fixture.h"
@@ -74,7 +75,7 @@ class DeviceTest : public ProxyFixture {
   void SetUp() override {
     ProxyFixture::SetUp();
     clockSetFixedForTest(2000000);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair_), 0);
+    ASSERT_EQ(packetPair(pair_), 0);
     fcntl(pair_[1], F_SETFL, O_NONBLOCK);
     client->tunDev = std::make_shared<TunDev>(pair_[0]);
     client->serverIp4 = inet_addr("192.0.2.10");

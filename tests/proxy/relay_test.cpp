@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+
 #include "proxy/local_request.h"
 #include "proxy/relay_io.h"
 #include "proxy_fixture.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#if defined(__GLIBC__)
+#ifdef __linux__
 #include <malloc.h>
 #endif
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stderr, nullptr, _IOLBF, 0);
-#ifdef M_TRIM_THRESHOLD
+#ifdef __linux__
   // Relay buffers of 64 KiB come and go with every chunk; keep freed memory for the next one
   // instead of handing it back to the system each time.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);

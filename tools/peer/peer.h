@@ -1,6 +1,7 @@
 // norvane-peer: the VPN server side used by tests, benchmarks and the demo.
 #pragma once
 
+#include <cstdlib>
 #include <map>
 #include <string>
 

@@ -13,8 +13,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "hostnet/udp/udp_batch.h"
 #include "protocol/ctr_stream.h"
 #include "protocol/message_map.h"
 #include "proxy/relay_io.h"
@@ -27,6 +29,7 @@ constexpr size_t kMaxRequestBytes = 70000;    // a handshake request is at most 
 constexpr size_t kMaxStartBytes = 16384;      // relay start: SOCKS record or HTTP request head
 constexpr size_t kHighWater = 1 << 20;        // pause the other side above this much queued output
 constexpr size_t kMaxAuthBody = 65535;
+constexpr int kUdpSocketBufferBytes = 256 * 1024;  // a UDP relay's socket: several datagrams of 64 KiB
 
 __attribute__((format(printf, 1, 2))) void tcpLog(const char* format, ...) {
   va_list args;
@@ -722,6 +725,8 @@ class TcpPeer::Connection {
       return;
     }
     fcntl(udpFd_, F_SETFL, fcntl(udpFd_, F_GETFL, 0) | O_NONBLOCK);
+    // Frames carry datagrams of up to 64 KiB; macOS sends none larger than the send buffer.
+    udpSizeBuffers(udpFd_, kUdpSocketBufferBytes);
     udpEvent_ = event_new(peer_->base(), udpFd_, EV_READ | EV_PERSIST, onUdp, this);
     event_add(udpEvent_, nullptr);
     kind_ = Kind::Udp;
