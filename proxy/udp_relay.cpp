@@ -120,7 +120,7 @@ bool evictIdleUdpFlow(TqClientProxyData* data, time_t now) {
   if (context != nullptr) {
     logDebug(loggerTqClientProxySocks, "%s: idle UDP flow closed to make room", context->name().c_str());
     // Reset rather than closed: the local port is free again at once, where a close would hold
-    // it for minutes, and a flood of new flows would run the port range dry that way.
+    // it for a minute or so (TIME_WAIT), and a flood of new flows would run the range dry.
     if (context->remote->fd != -1) {
       linger reset = {1, 0};
       setsockopt(context->remote->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
