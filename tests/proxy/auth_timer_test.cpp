@@ -22,6 +22,16 @@ class ProxyAuthTest : public ProxyFixture {
     ProxyFixture::TearDown();
     clockResetForTest();
   }
+  // Authenticated, with a keep-alive every 8 s and a time-out at 40 s, counted from now.
+  void connectWithKeepAlive() {
+    ASSERT_TRUE(transport->startTransport());
+    data = transport->proxyData.get();
+    ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
+    client->keepAliveInterval = 8;
+    client->keepAliveTimeout = 40;
+    client->keepAliveFactor = 1;
+    client->lastRecvTime = clockNow();
+  }
 };
 
 TEST_F(ProxyAuthTest, AurConnectsAndGivesTheTunnelAddresses) {
@@ -145,13 +155,7 @@ TEST_F(ProxyAuthTest, PingFailuresAreToleratedTwiceAndAtMostThreeContextsLive) {
 // Out of descriptors on this host says nothing about the server: the session goes on and the
 // next keep-alive tries again.
 TEST_F(ProxyAuthTest, KeepAliveWithoutLocalDescriptorsIsNoServerFailure) {
-  ASSERT_TRUE(transport->startTransport());
-  data = transport->proxyData.get();
-  ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
-  client->keepAliveInterval = 8;
-  client->keepAliveTimeout = 40;
-  client->keepAliveFactor = 1;
-  client->lastRecvTime = clockNow();
+  ASSERT_NO_FATAL_FAILURE(connectWithKeepAlive());
   size_t before = server->authRequests.size();
   clockAdvanceForTest(8);
   LogCapture log;
@@ -175,14 +179,8 @@ TEST_F(ProxyAuthTest, KeepAliveWithoutLocalDescriptorsIsNoServerFailure) {
 }
 
 TEST_F(ProxyAuthTest, KeepAlivePingsFromTheIntervalAndStopsAtTheTimeout) {
-  ASSERT_TRUE(transport->startTransport());
-  data = transport->proxyData.get();
-  ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
-  client->keepAliveInterval = 8;
-  client->keepAliveTimeout = 40;
-  client->keepAliveFactor = 1;
+  ASSERT_NO_FATAL_FAILURE(connectWithKeepAlive());
   server->answerAuth = false;  // the server stops answering
-  client->lastRecvTime = clockNow();
   size_t before = server->authRequests.size();
   clockAdvanceForTest(7);
   transport->onTimer();

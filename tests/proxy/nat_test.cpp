@@ -526,14 +526,6 @@ TEST_F(DeviceTest, LocalClientOnThePortOfADeviceFlowLeavesTheFlowIntact) {
     }
     return fd;
   };
-  auto connectBound = [&](int fd) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(data->listenPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  };
   int device = -1, local = -1;
   uint16_t port = 0;
   for (int attempt = 0; attempt < 20 && local < 0; ++attempt) {
@@ -553,11 +545,11 @@ TEST_F(DeviceTest, LocalClientOnThePortOfADeviceFlowLeavesTheFlowIntact) {
   nat.dstAddress = inet_addr("198.51.100.7");
   nat.dstPort = htons(443);
   nat.activeTime = clockNow();
-  connectBound(device);
+  connectApp(device);
   ASSERT_TRUE(runUntil([&] { return data->tcpNat.find(port)->context != nullptr; }));
   EvContext* flow = data->tcpNat.find(port)->context;
 
-  connectBound(local);
+  connectApp(local);
   ASSERT_TRUE(runUntil([&] { return data->localClients.size() == 1; }));
   sendAll(local, bytes({0x05, 0x01, 0x00}));
   std::string answer;
