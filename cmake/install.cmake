@@ -36,6 +36,34 @@ else()
                   "(scripts/install-deps.sh installs scdoc)")
 endif()
 
+# The server key the programs carry. A number as configured, in the form the fingerprint is
+# taken of: lower case, "0x" kept for hex, leading zeros dropped.
+function(norvane_key_number value out)
+  string(STRIP "${value}" number)
+  string(TOLOWER "${number}" number)
+  set(prefix "")
+  if(number MATCHES "^0x")
+    string(SUBSTRING "${number}" 2 -1 number)
+    set(prefix "0x")
+  endif()
+  string(REGEX REPLACE "^0+" "" number "${number}")
+  set(${out} "${prefix}${number}" PARENT_SCOPE)
+endfunction()
+norvane_key_number("${NORVANE_SERVER_RSA_MODULUS}" key_modulus)
+norvane_key_number("${NORVANE_SERVER_RSA_EXPONENT}" key_exponent)
+string(SHA256 NORVANE_SERVER_KEY_FINGERPRINT "${key_modulus}:${key_exponent}")
+set(NORVANE_DEMO_KEY OFF)
+if(key_modulus STREQUAL norvane_demo_rsa_modulus OR key_modulus STREQUAL norvane_demo_rsa_modulus_hex)
+  set(NORVANE_DEMO_KEY ON)
+endif()
+set(key_note "Server key fingerprint (SHA-256 of NORVANE_SERVER_RSA_MODULUS:NORVANE_SERVER_RSA_EXPONENT as \
+configured): ${NORVANE_SERVER_KEY_FINGERPRINT}.")
+if(NORVANE_DEMO_KEY)
+  # Its private half is in the source tree: anyone can act as the server of such a build.
+  set(key_note "DEMO BUILD, NOT FOR DEPLOYMENT: built with the demo server key, whose private half is\n\
+public (tests/fixtures/server_rsa1024.pem). ${key_note}")
+endif()
+
 # The Debian package. Its run-time dependencies are whatever the programs link (dpkg-shlibdeps).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norvane)
@@ -47,7 +75,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 traffic to a VPN server as a packet tunnel or as a proxy transport (local SOCKS/HTTP proxy or tun\n\
 NAT), installs routes and points the host's DNS at its own relay while connected.\n\
 norvane-ctl starts a session from a terminal or a script; norvane-peer is a test server and\n\
-norvane-routes prints the route list a session would install.")
+norvane-routes prints the route list a session would install.\n\
+${key_note}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -56,6 +85,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+# Read by cpack itself: building the package from a demo build warns, whoever runs cpack.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/norvane_cpack_key.cmake)
+if(NORVANE_DEMO_KEY)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "message(WARNING \"This package is built with the DEMO server key, whose private half is public \"\n"
+    "  \"(tests/fixtures/server_rsa1024.pem): anyone can act as its server. Not for deployment: \"\n"
+    "  \"configure with -DNORVANE_SERVER_RSA_MODULUS=... -DNORVANE_SERVER_RSA_EXPONENT=... of your server.\")\n")
+else()
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "message(STATUS \"Server key fingerprint ${NORVANE_SERVER_KEY_FINGERPRINT}\")\n")
+endif()
 include(CPack)
 
 # The package test: build the .deb, install it into a scratch root, run the installed programs,

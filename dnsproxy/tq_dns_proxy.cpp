@@ -12,9 +12,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "dnsproxy/dns_question.h"
 #include "hostnet/udp/udp_batch.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/open_files.h"
 
 namespace {
 
@@ -185,6 +187,13 @@ std::list<DnsPair>::iterator TqDnsProxy::createPair(const sockaddr_storage& from
   }
   int fd = udpSocket();
   if (fd < 0) {
+    dropQuery(strerror(errno));
+    return pairs.end();
+  }
+  // The top descriptors are kept for the session's own connections (keep-alive above all).
+  if (descriptorInReserve(fd)) {
+    close(fd);
+    dropQuery("descriptor reserve reached");
     return pairs.end();
   }
   sockaddr_in any{};
@@ -192,7 +201,9 @@ std::list<DnsPair>::iterator TqDnsProxy::createPair(const sockaddr_storage& from
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+    int error = errno;
     close(fd);
+    dropQuery(strerror(error));
     return pairs.end();
   }
   struct event* ev = event_new(eventBase, fd, EV_READ | EV_PERSIST, &TqDnsProxy::onPairReadable, this);
@@ -208,7 +219,8 @@ std::list<DnsPair>::iterator TqDnsProxy::createPair(const sockaddr_storage& from
   pair.event = ev;
   memcpy(&pair.clientAddress, &from, length);
   pair.clientAddressLength = static_cast<int>(length);
-  pair.lastUsed = clockNow();
+  pair.created = clockNow();
+  pair.lastUsed = pair.created;
   pairs.push_back(pair);
   logDebug(loggerTqDnsProxy, "create: pair fd %d", fd);
   return std::prev(pairs.end());
@@ -232,22 +244,30 @@ void TqDnsProxy::rememberQuery(DnsPair& pair, const char* query, size_t length) 
     pair.pendingUnkeyed = true;
     return;
   }
-  if (std::find(pair.pendingIds.begin(), pair.pendingIds.end(), id) != pair.pendingIds.end()) {
-    return;  // a retry of a query still in flight
+  std::string question = dnsQuestionKey(reinterpret_cast<const uint8_t*>(query), length);
+  for (const DnsPendingQuery& waiting : pair.pending) {
+    if (waiting.id == id && waiting.question == question) {
+      return;  // a retry of a query still in flight
+    }
   }
-  if (pair.pendingIds.size() >= kMaxIdsPerPair) {
-    logDebug(loggerTqDnsProxy, "give up: pair fd %d, id %04x", pair.fd, static_cast<unsigned>(pair.pendingIds.front()));
-    pair.pendingIds.erase(pair.pendingIds.begin());
+  if (pair.pending.size() >= kMaxIdsPerPair) {
+    logDebug(loggerTqDnsProxy, "give up: pair fd %d, id %04x", pair.fd, static_cast<unsigned>(pair.pending.front().id));
+    pair.pending.erase(pair.pending.begin());
   }
-  pair.pendingIds.push_back(id);
+  pair.pending.push_back(DnsPendingQuery{id, std::move(question)});
 }
 
 bool TqDnsProxy::takeAnswer(DnsPair& pair, const char* answer, size_t length) {
   uint16_t id = 0;
   if (messageId(answer, length, &id)) {
-    auto it = std::find(pair.pendingIds.begin(), pair.pendingIds.end(), id);
-    if (it != pair.pendingIds.end()) {
-      pair.pendingIds.erase(it);
+    // An answer that carries no question (a server may leave it out of an error) goes to the
+    // oldest query with its id.
+    std::string question = dnsQuestionKey(reinterpret_cast<const uint8_t*>(answer), length);
+    auto it = std::find_if(pair.pending.begin(), pair.pending.end(), [&](const DnsPendingQuery& waiting) {
+      return waiting.id == id && (question.empty() || waiting.question.empty() || waiting.question == question);
+    });
+    if (it != pair.pending.end()) {
+      pair.pending.erase(it);
       return true;
     }
   }
@@ -265,14 +285,16 @@ void TqDnsProxy::handleQuery() {
   ssize_t n = recvfrom(listenFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (n > 0 && fromLength <= sizeof(from)) {
     auto pair = pairs.end();
+    time_t now = clockNow();
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
-      if (it->clientAddressLength == static_cast<int>(fromLength) && memcmp(&it->clientAddress, &from, fromLength) == 0) {
+      if (it->clientAddressLength == static_cast<int>(fromLength) && memcmp(&it->clientAddress, &from, fromLength) == 0 &&
+          secondsApart(now, it->created) < kPairReuseSeconds) {
         pair = it;
         break;
       }
     }
     if (pair != pairs.end()) {
-      pair->lastUsed = clockNow();
+      pair->lastUsed = now;
       logDebug(loggerTqDnsProxy, "reuse: pair fd %d", pair->fd);
     } else {
       pair = createPair(from, fromLength);
@@ -286,6 +308,13 @@ void TqDnsProxy::handleQuery() {
     }
   }
   expirePairs();
+}
+
+void TqDnsProxy::dropQuery(const char* why) {
+  ++queriesDropped;
+  if (queriesDropped == 1 || queriesDropped % 1024 == 0) {
+    logWarn(loggerTqDnsProxy, "query dropped (%s), %llu so far", why, static_cast<unsigned long long>(queriesDropped));
+  }
 }
 
 void TqDnsProxy::expirePairs() {
@@ -352,7 +381,7 @@ void TqDnsProxy::handleAnswer(int socket) {
     sendto(listenFd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&pair->clientAddress),
            static_cast<socklen_t>(pair->clientAddressLength));
   }
-  if (pair->pendingIds.empty() && !pair->pendingUnkeyed) {
+  if (pair->pending.empty() && !pair->pendingUnkeyed) {
     closePair(*pair);
     pairs.erase(pair);
   }

@@ -1,7 +1,9 @@
 // The local DNS relay: a UDP listener on <address>:53 that forwards every query unchanged to all
 // upstream servers and hands the first answer to each query back to the asking client. Of a DNS
-// message only its 2-byte id is read; the queries in flight from one client socket address share a
-// "pair", which stays open until each of them had its first answer.
+// message only its id and its question are read; the queries in flight from one client socket
+// address share a "pair", which stays open until each of them had its first answer. A pair takes
+// new queries for kPairReuseSeconds only, so a busy client's queries do not all leave from one
+// source port.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,15 +18,22 @@
 struct event;
 struct event_base;
 
+// A forwarded query still waiting for its first answer.
+struct DnsPendingQuery {
+  uint16_t id = 0;
+  std::string question;  // dnsQuestionKey; empty when the query carries none
+};
+
 // One client's outstanding queries.
 struct DnsPair {
   int fd = -1;               // UDP socket of its own towards the upstream servers
   struct event* event = nullptr;
   sockaddr_storage clientAddress{};
   int clientAddressLength = 0;
+  time_t created = 0;         // clockNow() seconds
   time_t lastUsed = 0;        // creation or last reuse, clockNow() seconds
-  std::vector<uint16_t> pendingIds;  // ids of forwarded queries still waiting for their first answer
-  bool pendingUnkeyed = false;       // a query too short to carry an id waits for any answer
+  std::vector<DnsPendingQuery> pending;
+  bool pendingUnkeyed = false;  // a query too short to carry an id waits for any answer
 };
 
 class TqDnsProxy {
@@ -35,6 +44,9 @@ class TqDnsProxy {
   // a socket each.
   static constexpr int kSocketBufferBytes = 256 * 1024;
   static constexpr int kPairTimeoutSeconds = 10;
+  // A pair takes new queries for this long after its creation; later ones get a new pair (and a
+  // new source port) while the old one waits for its answers.
+  static constexpr int kPairReuseSeconds = 10;
   // Queries in flight at once. Each holds a socket; when full, the oldest pair makes room.
   static constexpr size_t kMaxPairs = 128;
   // Ids one pair waits for at once; beyond that the oldest is given up (its answer is dropped).
@@ -61,6 +73,7 @@ class TqDnsProxy {
   // The port actually bound, 0 when not started.
   uint16_t boundPort() const;
   size_t pairCount() const { return pairs.size(); }
+  uint64_t droppedQueries() const { return queriesDropped; }
 
  private:
   void handleQuery();
@@ -68,8 +81,10 @@ class TqDnsProxy {
   // Notes a forwarded query as waiting for its first answer.
   void rememberQuery(DnsPair& pair, const char* query, size_t length);
   // True when the answer is the first one to a query the pair waits for (which it then stops
-  // waiting for); false for a later answer to an answered id.
+  // waiting for); false for a later answer to an answered query.
   bool takeAnswer(DnsPair& pair, const char* answer, size_t length);
+  // Counts a query that could not be forwarded; logs the first and then every 1024th.
+  void dropQuery(const char* why);
   void expirePairs();
   void closePair(DnsPair& pair);
   bool fromUpstream(const sockaddr_storage& from, socklen_t length) const;
@@ -85,4 +100,5 @@ class TqDnsProxy {
   uint16_t listenPort = kDnsPort;
   uint16_t upstreamPort = kDnsPort;
   bool loopbackUpstreamsAllowed = false;
+  uint64_t queriesDropped = 0;
 };

@@ -81,7 +81,7 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
   if (queue.size() >= data->pendingHandshakesCompactAt) {
     std::deque<PendingLocalHandshake> kept;
     for (const PendingLocalHandshake& entry : queue) {
-      TqNatItem* item = data->tcpNat.find(entry.port);
+      TqNatItem* item = data->localClients.find(entry.key);
       if (item != nullptr && item->context == entry.context &&
           entry.context->local->handshakeDeadline == entry.deadline &&
           entry.context->local->handshakeState != HandshakeDone) {
@@ -91,7 +91,7 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
     queue.swap(kept);
     data->pendingHandshakesCompactAt = 2 * queue.size() + kPendingHandshakesRoom;
   }
-  queue.push_back(PendingLocalHandshake{deadline, ntohs(context->local->port), context});
+  queue.push_back(PendingLocalHandshake{deadline, flowKey(context->local), context});
 }
 
 int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
@@ -100,7 +100,7 @@ int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
   while (!queue.empty() && queue.front().deadline <= now) {
     PendingLocalHandshake entry = queue.front();
     queue.pop_front();
-    TqNatItem* item = data->tcpNat.find(entry.port);
+    TqNatItem* item = data->localClients.find(entry.key);
     if (item == nullptr || item->context != entry.context) {
       continue;  // closed meanwhile
     }

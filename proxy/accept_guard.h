@@ -23,7 +23,7 @@ constexpr size_t kPendingHandshakesRoom = 64;
 // A local connection waiting for its handshake, in accept order.
 struct PendingLocalHandshake {
   time_t deadline = 0;
-  uint16_t port = 0;  // host order: the key of its tcpNat item
+  uint64_t key = 0;  // the key of its localClients item
   EvContext* context = nullptr;  // compared only, never followed unless its item still holds it
 };
 

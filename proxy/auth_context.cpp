@@ -45,7 +45,9 @@ int bufferEventConnectServer(TqClientProxy* transport, bufferevent* bufferEvent)
   TqClientProxyData* data = transport->proxyData.get();
   int fd = socket(data->serverSockaddr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
-    logDebug(loggerTqClientProxy, "bufferEventConnectServer socket failed: %s", strerror(errno));
+    int err = errno;
+    logDebug(loggerTqClientProxy, "bufferEventConnectServer socket failed: %s", strerror(err));
+    errno = err;
     return -1;
   }
   int flags = fcntl(fd, F_GETFL, 0);
@@ -67,19 +69,20 @@ int bufferEventConnectServer(TqClientProxy* transport, bufferevent* bufferEvent)
 
 namespace {
 constexpr size_t kAuthReplyLimit = 65536;
-bool authFailed(TqClientProxy* transport, const std::string& command, const std::string& detail);
+bool authFailed(TqClientProxy* transport, const std::string& command, const std::string& detail, int error);
 }  // namespace
 
 bool tqproxy_auth_context_new(TqClientProxy* transport, const std::string& command) {
   TqClient* client = transport->client;
   TqClientProxyData* data = transport->proxyData.get();
   std::string detail;
+  int error = 0;
   bufferevent* bev = bufferevent_socket_new(client->eventBase, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
   if (bev == nullptr) {
     detail = "network buffer broken";
   } else if (bufferEventConnectServer(transport, bev) < 0) {
-    int err = errno;
-    detail = "network error: " + std::to_string(err) + " " + strerror(err);
+    error = errno;
+    detail = "network error: " + std::to_string(error) + " " + strerror(error);
     bufferevent_free(bev);
   } else {
     auto context = std::make_shared<TqClientProxyEvContextAuth>(transport, bev);
@@ -87,7 +90,7 @@ bool tqproxy_auth_context_new(TqClientProxy* transport, const std::string& comma
       // Key and nonce bytes that could not be drawn are never used.
       detail = "random source failed";
       context.reset();  // frees the bufferevent
-      return authFailed(transport, command, detail);
+      return authFailed(transport, command, detail, 0);
     }
     while (data->authContexts.size() > 2) {
       data->authContexts.erase(data->authContexts.begin());
@@ -118,14 +121,24 @@ bool tqproxy_auth_context_new(TqClientProxy* transport, const std::string& comma
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     return true;
   }
-  return authFailed(transport, command, detail);
+  return authFailed(transport, command, detail, error);
 }
 
 namespace {
 
-bool authFailed(TqClientProxy* transport, const std::string& command, const std::string& detail) {
+// This host ran out of descriptors or of local ports: nothing is known of the server.
+bool localShortage(int error) { return error == EMFILE || error == ENFILE || error == EADDRNOTAVAIL; }
+
+bool authFailed(TqClientProxy* transport, const std::string& command, const std::string& detail, int error) {
   TqClient* client = transport->client;
   TqClientProxyData* data = transport->proxyData.get();
+  if (command == "ping" && localShortage(error)) {
+    // Not a failure of the server: the next keep-alive tries again, and the keep-alive time-out
+    // still ends a session whose server has gone quiet.
+    logWarn(loggerTqClientProxy, "keep-alive not sent, no local resource: %s; tried again at the next keep-alive",
+            strerror(error));
+    return false;
+  }
   data->clientRequestFailureCount++;
   logDebug(loggerTqClientProxy, "tqproxy_auth_context_new: failed. cmd=%s, clientRequestFailureCount=%d, msg=%s",
            command.c_str(), data->clientRequestFailureCount, detail.c_str());

@@ -108,6 +108,9 @@ EvContext::EvContext() {
 
 EvContext::~EvContext() {
   logDebug(loggerTqClientProxySocks, "~EvContext: %p", static_cast<void*>(this));
+  if (data != nullptr) {
+    --data->relayCount;
+  }
   delete local;
   local = nullptr;
   delete remote;
@@ -125,6 +128,7 @@ std::string EvContextUdp::name() const {
 void initContext(EvContext* context, TqClientProxy* transport) {
   context->proxy = transport;
   context->data = transport->proxyData.get();
+  ++context->data->relayCount;
   context->lastActive = clockNow();
   TqClient* client = transport->client;
   for (uint8_t& b : context->nonce) {
@@ -138,7 +142,9 @@ void initContext(EvContext* context, TqClientProxy* transport) {
 EvContextTcp* newTcpContext(TqClientProxy* transport) {
   int fd = transport->socketConnectServer();
   if (fd < 0) {
+    int error = errno;  // the caller tells a full descriptor table by it
     logError(loggerTqClientProxySocks, "can not create tcp context, failed to connect to remote server");
+    errno = error;
     return nullptr;
   }
   auto* context = new EvContextTcp();
@@ -407,8 +413,7 @@ void scheduleClose(EvContext* context) {
 
 // ---- data-queued reactions ----
 
-void EvConnLocal::noteReceived(TqNatItemMap& table, size_t bytes) {
-  uint16_t p = ntohs(port);
+void EvConnLocal::noteReceived(size_t bytes) {
   if (port == 0) {
     logError(loggerTqClientProxySocks, "can not markActive with localPort=0");
   }
@@ -417,13 +422,13 @@ void EvConnLocal::noteReceived(TqNatItemMap& table, size_t bytes) {
   client->lastRecvTime = now;
   if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
     context->lastActive = now;
-    markActive(table, p, now);
+    markActive(flowTable(context->data, this), flowKey(this), now);
   }
   client->addRxBytes(bytes);
 }
 
 void EvConnLocalTcp::onDataQueued(size_t bytes) {
-  noteReceived(context->data->tcpNat, bytes);
+  noteReceived(bytes);
   writeSoon(this);
 }
 

@@ -13,7 +13,6 @@
 
 struct evbuffer;
 struct event;
-class TqNatItemMap;
 
 class TqClientProxy;
 struct TqClientProxyData;
@@ -70,7 +69,7 @@ class EvConnLocal : public EvConn {
  protected:
   // Bytes from the server were queued for this side: records the receive time, marks the flow
   // active in its table (at most every 9 seconds) and counts the bytes.
-  void noteReceived(TqNatItemMap& table, size_t bytes);
+  void noteReceived(size_t bytes);
 };
 
 class EvConnLocalTcp : public EvConnLocal {
@@ -125,7 +124,7 @@ class EvContextUdp : public EvContext {
   std::string name() const override;
 };
 
-// Common field set-up of a new context.
+// Common field set-up of a new context; it counts in its data block's relayCount until destroyed.
 void initContext(EvContext* context, TqClientProxy* transport);
 // Connects to the server and builds a TCP context with both sides set up; none on failure.
 EvContextTcp* newTcpContext(TqClientProxy* transport);

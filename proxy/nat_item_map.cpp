@@ -1,22 +1,22 @@
 #include "proxy/nat_item_map.h"
 
-TqNatItem* TqNatItemMap::find(uint16_t port) {
-  auto it = items_.find(port);
+TqNatItem* TqNatItemMap::find(Key key) {
+  auto it = items_.find(key);
   return it == items_.end() ? nullptr : &it->second;
 }
 
-TqNatItem& TqNatItemMap::getOrCreate(uint16_t port) {
-  auto it = items_.find(port);
+TqNatItem& TqNatItemMap::getOrCreate(Key key) {
+  auto it = items_.find(key);
   if (it != items_.end()) {
     return it->second;
   }
-  TqNatItem& item = items_[port];
-  item.position = order_.insert(order_.end(), port);
+  TqNatItem& item = items_[key];
+  item.position = order_.insert(order_.end(), key);
   return item;
 }
 
-void TqNatItemMap::erase(uint16_t port) {
-  auto it = items_.find(port);
+void TqNatItemMap::erase(Key key) {
+  auto it = items_.find(key);
   if (it == items_.end()) {
     return;
   }

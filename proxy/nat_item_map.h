@@ -1,4 +1,5 @@
-// Port-keyed flow tables of the proxy transport, ordered from least to most recently active.
+// Flow tables of the proxy transport, ordered from least to most recently active. Device flows
+// are keyed by the application's port; local proxy clients by their address and port.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +15,26 @@ struct TqNatItem {
   uint32_t dstAddress = 0;       // network order
   uint16_t dstPort = 0;          // network order
   time_t activeTime = 0;
-  std::list<uint16_t>::iterator position;
+  std::list<uint64_t>::iterator position;
 };
 
 class TqNatItemMap {
  public:
-  using Order = std::list<uint16_t>;
+  using Key = uint64_t;
+  using Order = std::list<Key>;
 
-  TqNatItem* find(uint16_t port);
+  TqNatItem* find(Key key);
   // Finds the item, or inserts a zeroed one at the end (most recent) of the list.
-  TqNatItem& getOrCreate(uint16_t port);
+  TqNatItem& getOrCreate(Key key);
   // Removes the item and its list entry; the caller has dealt with its context.
-  void erase(uint16_t port);
+  void erase(Key key);
   void moveToEnd(TqNatItem& item);
   size_t size() const { return items_.size(); }
   const Order& order() const { return order_; }
   // All items, in no particular order (for the owner's destruction).
-  std::unordered_map<uint16_t, TqNatItem>& items() { return items_; }
+  std::unordered_map<Key, TqNatItem>& items() { return items_; }
 
  private:
-  std::unordered_map<uint16_t, TqNatItem> items_;
+  std::unordered_map<Key, TqNatItem> items_;
   Order order_;
 };

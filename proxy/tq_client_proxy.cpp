@@ -19,8 +19,10 @@
 #include "proxy/ev_context.h"
 #include "proxy/local_congestion.h"
 #include "proxy/relay_io.h"
+#include "proxy/relay_limits.h"
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
+#include "support/local_ports.h"
 #include "support/logger.h"
 #include "support/memory_release.h"
 #include "support/open_files.h"
@@ -38,6 +40,13 @@ bool TqClientProxy::startTransport() {
   // The control thread may store a new address while a session starts.
   std::string serverText = client->serverNat64Prefix + client->serverAddressSnapshot();
   makeServerSockaddr(serverText, client->serverPort, proxyData->serverSockaddr, proxyData->serverSockaddrLength);
+  long openFiles = openFilesLimit();
+  long localPorts = localPortCount();
+  RelayLimits limits = relayLimits(openFiles, localPorts);
+  proxyData->relayLimit = limits.relays;
+  proxyData->udpFlowLimit = limits.udpFlows;
+  logInfo(loggerTqClientProxy, "relays at most %zu, of them UDP flows %zu (open files %ld, local ports %ld)",
+          limits.relays, limits.udpFlows, openFiles, localPorts);
   logDebug(loggerTqClientProxy, "MAX_CONN_BUFFER_SIZE=%d", static_cast<int>(MAX_CONN_BUFFER_SIZE));
   logDebug(loggerTqClientProxy, "MAX_RESPONSE_HEADER=%d", static_cast<int>(MAX_RESPONSE_HEADER));
   return tqproxy_auth_context_new(this, "au");
@@ -52,6 +61,7 @@ void TqClientProxy::onTimer() {
   if (std::labs(static_cast<long>(now - data->lastCleanTime)) > 19) {
     data->lastCleanTime = now;
     tqclientproxy_clean_timeout_contexts_impl(data, now, data->tcpNat);
+    tqclientproxy_clean_timeout_contexts_impl(data, now, data->localClients);
     tqclientproxy_clean_timeout_contexts_impl(data, now, data->udpNat);
   }
   closeStalledHandshakes(data, now);
@@ -148,6 +158,13 @@ int TqClientProxy::socketConnectServer() {
     logError(loggerTqClientProxy, "socketConnectServer can not create tcp socket, err=%d", errno);
     return -1;
   }
+  // The top descriptors are kept for the session's own connections (keep-alive, DNS relay):
+  // a relay never takes one.
+  if (descriptorInReserve(fd)) {
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
   relaySetNoDelay(fd);
   if (connect(fd, reinterpret_cast<sockaddr*>(&data->serverSockaddr), data->serverSockaddrLength) == 0 ||
       errno == EINTR || errno == EINPROGRESS) {
@@ -175,6 +192,11 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     pauseAccepting(self, "descriptor reserve reached");
     return;
   }
+  if (data != nullptr && data->relayCount >= data->relayLimit) {
+    close(fd);
+    pauseAccepting(self, "relay limit reached");
+    return;
+  }
   // The peer address comes with the accepted descriptor; a listener that did not give one
   // (never the case with libevent's) is asked with getpeername.
   sockaddr_storage peerAddress;
@@ -194,8 +216,7 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     TqNatItem* item = nullptr;
     if (fromDevice && (item = data->tcpNat.find(peerPort)) == nullptr) {
       logError(loggerTqClientProxySocks, "can not find tcp nat for port: %d", peerPort);
-    } else if ((context = newTcpContext(self)) != nullptr && inDescriptorReserve(context->remote->fd, openFiles)) {
-      delete context;  // not registered anywhere yet
+    } else if ((context = newTcpContext(self)) == nullptr && errno == EMFILE) {
       close(fd);
       pauseAccepting(self, "descriptor reserve reached");
       return;

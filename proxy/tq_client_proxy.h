@@ -29,7 +29,8 @@ class TqClientProxy : public TqClientCommon, public TqClientWrapper {
   void setListenAddress(const std::string& address);
   std::string listenEndpoint() const;
 
-  // A non-blocking TCP socket connecting towards the server, or -1.
+  // A non-blocking TCP socket connecting towards the server, or -1; errno is EMFILE when its
+  // descriptor would have been one of the session's reserve.
   int socketConnectServer();
   // The listener's accept callback; arg is the transport.
   static void acceptConnection(evconnlistener* listener, int fd, sockaddr* address, int length, void* arg);

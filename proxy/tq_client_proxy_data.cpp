@@ -32,7 +32,7 @@ TqClientProxyData::~TqClientProxyData() {
     event_free(closeEvent);
     closeEvent = nullptr;
   }
-  for (TqNatItemMap* map : {&tcpNat, &udpNat}) {
+  for (TqNatItemMap* map : {&tcpNat, &localClients, &udpNat}) {
     for (auto& entry : map->items()) {
       EvContext* context = entry.second.context;
       if (context == nullptr) {
@@ -81,9 +81,26 @@ void destroyContext(TqClientProxyData* data, EvContext* context) {
   delete context;
 }
 
+TqNatItemMap::Key localClientKey(uint32_t address, uint16_t port) {
+  return static_cast<TqNatItemMap::Key>(ntohl(address)) << 16 | ntohs(port);
+}
+
+TqNatItemMap& flowTable(TqClientProxyData* data, const EvConnLocal* local) {
+  if (local->mode == ModeUdp) {
+    return data->udpNat;
+  }
+  return local->mode == ModeNat ? data->tcpNat : data->localClients;
+}
+
+TqNatItemMap::Key flowKey(const EvConnLocal* local) {
+  if (local->mode == ModeUdp || local->mode == ModeNat) {
+    return ntohs(local->port);
+  }
+  return localClientKey(local->address, local->port);
+}
+
 TqNatItem& registerTcpContext(TqClientProxyData* data, EvContext* context) {
-  uint16_t p = ntohs(context->local->port);
-  TqNatItem& item = data->tcpNat.getOrCreate(p);
+  TqNatItem& item = data->localClients.getOrCreate(flowKey(context->local));
   if (item.context != nullptr && item.context != context) {
     EvContext* old = item.context;
     item.context = nullptr;
@@ -94,8 +111,8 @@ TqNatItem& registerTcpContext(TqClientProxyData* data, EvContext* context) {
   return item;
 }
 
-void markActive(TqNatItemMap& map, uint16_t port, time_t now) {
-  TqNatItem* item = map.find(port);
+void markActive(TqNatItemMap& map, TqNatItemMap::Key key, time_t now) {
+  TqNatItem* item = map.find(key);
   if (item == nullptr) {
     logTagged(rootLogger, LOG_E, "TqClientProxy", "TqNatItemMap can not active non-existing item");
     return;
@@ -112,11 +129,13 @@ void markActive(TqNatItemMap& map, uint16_t port, time_t now) {
 }
 
 void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t now, TqNatItemMap& map) {
+  // Only a device flow's item is kept for late packets; the others go with their context.
+  bool keepClosedItems = &map == &data->tcpNat;
   auto it = map.order().begin();
   while (it != map.order().end()) {
-    uint16_t port = *it;
+    TqNatItemMap::Key key = *it;
     ++it;  // the current entry may be removed below
-    TqNatItem* item = map.find(port);
+    TqNatItem* item = map.find(key);
     if (item == nullptr) {
       logError(loggerTqClientProxySocks, "linked map error: key in list but no in map");
       continue;
@@ -130,7 +149,7 @@ void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t n
         continue;
       }
       logDebug(loggerTqClientProxySocks, "tqclientproxy_clean_timeout_contexts_impl: no context, erase from map");
-      map.erase(port);
+      map.erase(key);
       continue;
     }
     if (std::labs(static_cast<long>(now - item->context->lastActive)) < kIdleLimit) {
@@ -141,6 +160,9 @@ void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t n
              context->name().c_str());
     item->context = nullptr;
     item->activeTime = now - kDelayedErase;
+    if (!keepClosedItems) {
+      map.erase(key);
+    }
     destroyContext(data, context);
     // The descriptors are back: a listener paused for want of them may accept again.
     resumeAccepting(data);
@@ -155,28 +177,27 @@ void tqproxy_close_context_evcb(int, short, void* arg) {
   taken.swap(data->closingContexts);
   time_t now = clockNow();
   for (EvContext* context : taken) {
-    uint16_t p = ntohs(context->local->port);
-    if (context->local->mode == ModeUdp) {
-      TqNatItem* item = data->udpNat.find(p);
-      bool erased = item != nullptr && item->context == context;
-      if (erased) {
-        item->context = nullptr;
-        data->udpNat.erase(p);
-      }
-      if (logWanted(loggerTqClientProxySocks, LOG_D)) {
-        logDebug(loggerTqClientProxySocks, "tqproxy_delete_udp_context_erase_port: %s, erased=%s",
-                 context->name().c_str(), erased ? "true" : "false");
-      }
-    } else {
-      TqNatItem* item = data->tcpNat.find(p);
-      bool delayedErase = item != nullptr && item->context == context;
-      if (delayedErase) {
-        item->context = nullptr;
+    TqNatItemMap& table = flowTable(data, context->local);
+    TqNatItemMap::Key key = flowKey(context->local);
+    TqNatItem* item = table.find(key);
+    bool held = item != nullptr && item->context == context;
+    // A device flow's item keeps its destination a little longer for late packets; UDP flows
+    // and local clients leave their table at once.
+    if (held) {
+      item->context = nullptr;
+      if (&table == &data->tcpNat) {
         item->activeTime = now - kDelayedErase;
+      } else {
+        table.erase(key);
       }
-      if (logWanted(loggerTqClientProxySocks, LOG_D)) {
+    }
+    if (logWanted(loggerTqClientProxySocks, LOG_D)) {
+      if (context->local->mode == ModeUdp) {
+        logDebug(loggerTqClientProxySocks, "tqproxy_delete_udp_context_erase_port: %s, erased=%s",
+                 context->name().c_str(), held ? "true" : "false");
+      } else {
         logDebug(loggerTqClientProxySocks, "tqproxy_delete_tcp_context_erase_port: %s, delayedErase=%s",
-                 context->name().c_str(), delayedErase ? "true" : "false");
+                 context->name().c_str(), held ? "true" : "false");
       }
     }
     destroyContext(data, context);

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -18,6 +19,7 @@
 struct evconnlistener;
 struct event;
 class EvContext;
+class EvConnLocal;
 class TqClientProxyEvContextAuth;
 
 struct TqClientProxyData {
@@ -34,8 +36,19 @@ struct TqClientProxyData {
   std::string listenAddress;
   sockaddr_storage serverSockaddr = {};
   socklen_t serverSockaddrLength = 0;
+  // Device flows: the NAT that translates their packets, by the application's port.
   TqNatItemMap tcpNat;
   TqNatItemMap udpNat;
+  // Local proxy clients, by address and port (localClientKey). Kept apart from tcpNat so that
+  // a local program can neither replace nor close a device flow on the same port, nor the
+  // other way round.
+  TqNatItemMap localClients;
+  // Relays open now (TCP relays and UDP flows, each with one server connection) and the caps
+  // set at start (relay_limits.h).
+  size_t relayCount = 0;
+  size_t relayLimit = SIZE_MAX;
+  size_t udpFlowLimit = SIZE_MAX;
+  uint64_t udpFlowsRefused = 0;  // new UDP flows not opened: caps or descriptor reserve reached
   time_t lastCleanTime = 0;
   std::vector<std::shared_ptr<TqClientProxyEvContextAuth>> authContexts;
   int clientRequestFailureCount = 0;
@@ -58,8 +71,15 @@ void makeServerSockaddr(const std::string& text, int port, sockaddr_storage& sto
 // Removes the context from closingContexts, then destroys it.
 void destroyContext(TqClientProxyData* data, EvContext* context);
 
-// Registers a local proxy client's context under its port; an older context there is destroyed.
+// A local proxy client's key in localClients; address and port in network order.
+TqNatItemMap::Key localClientKey(uint32_t address, uint16_t port);
+// The table that holds the context of this local side, and its key there.
+TqNatItemMap& flowTable(TqClientProxyData* data, const EvConnLocal* local);
+TqNatItemMap::Key flowKey(const EvConnLocal* local);
+
+// Registers a local proxy client's context under its address and port; an older context there
+// is destroyed.
 TqNatItem& registerTcpContext(TqClientProxyData* data, EvContext* context);
-void markActive(TqNatItemMap& map, uint16_t port, time_t now);
+void markActive(TqNatItemMap& map, TqNatItemMap::Key key, time_t now);
 void tqclientproxy_clean_timeout_contexts_impl(TqClientProxyData* data, time_t now, TqNatItemMap& map);
 void tqproxy_close_context_evcb(int fd, short what, void* arg);

@@ -2,9 +2,11 @@
 // stream per source port; frames from the server become IPv4/UDP packets for the device.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
-
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/tq_client.h"
@@ -17,6 +19,10 @@
 #include "support/packet_view.h"
 
 namespace {
+
+// A UDP flow that has had nothing from the server for this long may make room for a new one
+// when the flows are at their limit.
+constexpr time_t kUdpFlowEvictIdle = 30;
 
 size_t writeUdpToProxyPayload(EvConnLocal* local, const PacketView& view) {
   EvConnRemote* remote = local->context->remote;
@@ -90,10 +96,87 @@ int writeUdpToDev(EvConnLocal* local) {
   return 0;
 }
 
+// Counts a datagram whose new flow was not opened; logs the first and then every 1024th.
+void refuseUdpFlow(TqClientProxyData* data, const char* why) {
+  uint64_t refused = ++data->udpFlowsRefused;
+  if (refused == 1 || refused % 1024 == 0) {
+    logWarn(loggerTqClientProxySocks, "new UDP flow not opened (%s): datagram dropped, %llu so far", why,
+            static_cast<unsigned long long>(refused));
+  }
+}
+
+// Closes the least recently active UDP flow if the server has not sent it anything for
+// kUdpFlowEvictIdle seconds; true when it made room.
+bool evictIdleUdpFlow(TqClientProxyData* data, time_t now) {
+  if (data->udpNat.size() == 0) {
+    return false;
+  }
+  TqNatItemMap::Key key = data->udpNat.order().front();
+  TqNatItem* item = data->udpNat.find(key);
+  EvContext* context = item == nullptr ? nullptr : item->context;
+  if (context != nullptr && std::labs(static_cast<long>(now - context->lastActive)) < kUdpFlowEvictIdle) {
+    return false;
+  }
+  if (context != nullptr) {
+    logDebug(loggerTqClientProxySocks, "%s: idle UDP flow closed to make room", context->name().c_str());
+    // Reset rather than closed: the local port is free again at once, where a close would hold
+    // it for a minute or so (TIME_WAIT), and a flood of new flows would run the range dry.
+    if (context->remote->fd != -1) {
+      linger reset = {1, 0};
+      setsockopt(context->remote->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    item->context = nullptr;
+    destroyContext(data, context);
+  }
+  data->udpNat.erase(key);
+  return true;
+}
+
+// A new flow for the datagram's source port, or none when it may not or can not be opened.
+EvContext* openUdpFlow(TqClientProxy* transport, const PacketView& view, time_t now) {
+  TqClientProxyData* data = transport->proxyData.get();
+  bool udpFull = data->udpNat.size() >= data->udpFlowLimit;
+  if ((udpFull || data->relayCount >= data->relayLimit) && !evictIdleUdpFlow(data, now)) {
+    refuseUdpFlow(data, udpFull ? "UDP flow limit reached" : "relay limit reached");
+    return nullptr;
+  }
+  int fd = transport->socketConnectServer();
+  if (fd < 0) {
+    if (errno == EMFILE) {
+      refuseUdpFlow(data, "descriptor reserve reached");
+    } else {
+      logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+    }
+    return nullptr;
+  }
+  auto* context = new EvContextUdp();
+  initContext(context, transport);
+  context->local = new EvConnLocalUdp();
+  context->remote = new EvConnRemote();
+  context->local->setUp(context);
+  context->remote->setUp(context);
+  std::memcpy(&context->local->address, view.ip + 12, 4);
+  std::memcpy(&context->local->port, view.udp, 2);
+  context->local->mode = ModeUdp;
+  if (!context->keyReady || !context->remote->attachFd(fd)) {
+    if (context->remote->fd == -1) {
+      close(fd);
+    }
+    logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+    delete context;
+    return nullptr;
+  }
+  context->remote->connState = ConnConnecting;
+  connectAsync(context->remote);
+  requestRemote(context->remote, 0, nullptr, 0);
+  logDebug(loggerTqClientProxySocks, "udp create context: %s", context->name().c_str());
+  return context;
+}
+
 }  // namespace
 
 void EvConnLocalUdp::onDataQueued(size_t bytes) {
-  noteReceived(context->data->udpNat, bytes);
+  noteReceived(bytes);
   if (writeUdpToDev(this) == 1) {
     scheduleClose(context);
   }
@@ -106,36 +189,15 @@ void tqclientproxy_udp_process(TqClientProxy* transport, const PacketView& view,
   }
   TqClientProxyData* data = transport->proxyData.get();
   uint16_t p = readBe16(view.udp);
-  TqNatItem& item = data->udpNat.getOrCreate(p);
-  if (item.context == nullptr) {
-    int fd = transport->socketConnectServer();
-    if (fd < 0) {
-      logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+  TqNatItem* item = data->udpNat.find(p);
+  if (item == nullptr || item->context == nullptr) {
+    EvContext* context = openUdpFlow(transport, view, now);
+    if (context == nullptr) {
       return;
     }
-    auto* context = new EvContextUdp();
-    item.context = context;
-    initContext(context, transport);
-    context->local = new EvConnLocalUdp();
-    context->remote = new EvConnRemote();
-    context->local->setUp(context);
-    context->remote->setUp(context);
-    std::memcpy(&context->local->address, view.ip + 12, 4);
-    std::memcpy(&context->local->port, view.udp, 2);
-    context->local->mode = ModeUdp;
-    if (!context->keyReady || !context->remote->attachFd(fd)) {
-      if (context->remote->fd == -1) {
-        close(fd);
-      }
-      logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
-      item.context = nullptr;
-      delete context;
-      return;
-    }
-    context->remote->connState = ConnConnecting;
-    connectAsync(context->remote);
-    requestRemote(context->remote, 0, nullptr, 0);
-    logDebug(loggerTqClientProxySocks, "udp create context: %s", context->name().c_str());
+    item = &data->udpNat.getOrCreate(p);
+    item->context = context;
+    item->activeTime = now;
   }
-  writeUdpToProxy(item.context->local, view, now);
+  writeUdpToProxy(item->context->local, view, now);
 }

@@ -21,6 +21,7 @@ using TunWritevFn = ssize_t (*)(int fd, const struct iovec* iov, int count);
 
 // One gathered read: the header into scratch storage (discarded), the packet into buffer.
 // Packet length; 0 when fewer than 4 bytes came; the call's own result when it returned 0 or less.
+// A packet longer than the buffer is dropped, and the next one read in its place.
 ssize_t tunReadFramed(int fd, uint8_t* buffer, size_t size, TunReadvFn readvFn);
 
 // One gathered write of header and packet. Packet bytes written; 0 when fewer than 4 bytes went

@@ -40,11 +40,9 @@ void markVnet(int fd, bool on) {
 }
 
 bool offloadWanted() {
-  // A set-user-id run takes no settings from the invoking user's environment.
-  if (getuid() != geteuid()) {
-    return true;
-  }
-  const char* setting = getenv("NORVANE_TUN_OFFLOAD");
+  // A set-user-id run takes no settings from the invoking user's environment: secure_getenv
+  // sees none in such a process, also after the service has made its user ids all root.
+  const char* setting = secure_getenv("NORVANE_TUN_OFFLOAD");
   return setting == nullptr || strcmp(setting, "0") != 0;
 }
 
@@ -123,6 +121,11 @@ ssize_t readTunPacket(int fd, uint8_t* buffer, size_t size) {
   VnetHeader vnet;
   parseVnetHeader(header + kTunHeaderSize, kVnetHeaderSize, vnet);
   size_t length = static_cast<size_t>(n) - sizeof(header);
+  if (length > size) {
+    // The kernel reports the whole length of a packet that did not fit: what came is cut.
+    errno = EMSGSIZE;
+    return -1;
+  }
   if ((vnet.gsoType & ~kVnetGsoEcn) != kVnetGsoNone ||
       tunCompleteChecksum(buffer, length, vnet) != OffloadResult::Ok) {
     errno = EMSGSIZE;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "support/clock.h"
 #include "common/root_only.h"
+#include "dnsproxy/dns_question.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -308,9 +310,119 @@ TEST_F(DnsProxyLoop, UnansweredPairsExpireAtTheNextQuery) {
   ASSERT_NE(ask(c3, "3"), 0);
   EXPECT_EQ(proxy.pairCount(), 2u);  // c1's pair (10 s) removed; c2's (1 s) and c3's kept
 
-  // c2's pair is 12 s old: it is reused and refreshed before the walk, which removes c3's (11 s).
+  // c2's pair is 12 s old: too old to take another query, so "again" leaves from a new pair; the
+  // walk removes c3's (11 s) and c2's old one (last used 12 s ago).
   clockSetFixedForTest(t0 + 21);
-  EXPECT_EQ(ask(c2, "again"), pairOfC2);
+  uint16_t again = ask(c2, "again");
+  ASSERT_NE(again, 0);
+  EXPECT_NE(again, pairOfC2);
+  EXPECT_EQ(proxy.pairCount(), 1u);
+}
+
+namespace {
+
+// A DNS query (or, with answer set, its answer) with one question for name, type A.
+std::string dnsMessage(uint16_t id, const std::string& name, bool answer = false) {
+  std::string m;
+  m += static_cast<char>(id >> 8);
+  m += static_cast<char>(id & 0xff);
+  m += answer ? std::string("\x81\x80", 2) : std::string("\x01\x00", 2);
+  m += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    m += static_cast<char>(dot - start);
+    m += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  m += std::string("\x00\x00\x01\x00\x01", 5);
+  if (answer) m += "answer for " + name;
+  return m;
+}
+
+}  // namespace
+
+// Two different questions under one id from one socket are two queries: each gets its answer,
+// in whatever case the server spells the name. The pair closes after both.
+TEST_F(DnsProxyLoop, ADifferentQuestionOnAPendingIdIsNoRetry) {
+  Udp client("127.0.0.1", 0);
+  client.sendTo(dnsMessage(0x4242, "a.example"), listen);
+  client.sendTo(dnsMessage(0x4242, "b.example"), listen);
+  sockaddr_in pair{};
+  int seen = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    while (serverA->readable()) { serverA->take(&pair); ++seen; }
+    return seen == 2;
+  }));
+  serverA->sendTo(dnsMessage(0x4242, "B.example", true), pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), dnsMessage(0x4242, "B.example", true));
+  EXPECT_EQ(proxy.pairCount(), 1u) << "a.example still waits";
+  serverA->sendTo(dnsMessage(0x4242, "b.example", true), pair);  // answered already
+  settle();
+  EXPECT_FALSE(client.readable());
+  serverA->sendTo(dnsMessage(0x4242, "a.example", true), pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), dnsMessage(0x4242, "a.example", true));
+  EXPECT_EQ(proxy.pairCount(), 0u);
+}
+
+// A client that keeps asking from one socket does not keep one source port: a pair takes new
+// queries for kPairReuseSeconds, then a new pair takes over while the old one gets its answers.
+TEST_F(DnsProxyLoop, ABusyClientsQueriesMoveToANewSourcePort) {
+  const time_t t0 = 1700000000;
+  clockSetFixedForTest(t0);
+  Udp client("127.0.0.1", 0);
+  auto ask = [&](uint16_t id) -> sockaddr_in {
+    client.sendTo(dnsMessage(id, "busy.example"), listen);
+    sockaddr_in from{};
+    EXPECT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+    serverA->take(&from);
+    return from;
+  };
+  sockaddr_in first = ask(1);
+  clockSetFixedForTest(t0 + TqDnsProxy::kPairReuseSeconds - 1);
+  EXPECT_EQ(ask(2).sin_port, first.sin_port);
+  clockSetFixedForTest(t0 + TqDnsProxy::kPairReuseSeconds);
+  sockaddr_in second = ask(3);
+  EXPECT_NE(second.sin_port, first.sin_port);
+  EXPECT_EQ(proxy.pairCount(), 2u);
+  // The old pair still carries the answers to what it forwarded.
+  serverA->sendTo(dnsMessage(2, "busy.example", true), first);
+  serverA->sendTo(dnsMessage(3, "busy.example", true), second);
+  std::vector<std::string> got;
+  ASSERT_TRUE(pumpUntil([&] {
+    while (client.readable()) got.push_back(client.take());
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], dnsMessage(2, "busy.example", true));
+  EXPECT_EQ(got[1], dnsMessage(3, "busy.example", true));
+  EXPECT_EQ(proxy.pairCount(), 1u) << "id 1 still waits on the old pair";
+}
+
+// A new pair's socket never takes a descriptor of the session's reserve.
+TEST_F(DnsProxyLoop, NewPairsStayOutOfTheDescriptorReserve) {
+  Udp client("127.0.0.1", 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = dup(0);
+  close(lowest);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest + 1);  // the next descriptor is in the reserve
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  client.sendTo(dnsMessage(7, "reserve.example"), listen);
+  for (int i = 0; i < 10 && proxy.droppedQueries() == 0; ++i) {
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    usleep(5000);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(proxy.droppedQueries(), 1u);
+  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_FALSE(serverA->readable());
+  // With descriptors back the retry is forwarded.
+  client.sendTo(dnsMessage(7, "reserve.example"), listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
   EXPECT_EQ(proxy.pairCount(), 1u);
 }
 
@@ -337,6 +449,26 @@ TEST_F(DnsProxyLoop, PairsAreBoundedAndTheOldestMakesRoom) {
   EXPECT_EQ(clients.back()->take(), fresh);
   settle();
   EXPECT_FALSE(clients.front()->readable());
+}
+
+TEST(DnsQuestionKey, NameFoldedTypeAndClassOrNothing) {
+  auto key = [](const std::string& m) { return dnsQuestionKey(reinterpret_cast<const uint8_t*>(m.data()), m.size()); };
+  const std::string header("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  const std::string question("\x03" "WwW\x07" "Example\x00\x00\x1c\x00\x01", 17);
+  EXPECT_EQ(key(header + question), std::string("\x03" "www\x07" "example\x00\x00\x1c\x00\x01", 17));
+  EXPECT_EQ(key(header + std::string("\x00\x00\x01\x00\x01", 5)), std::string("\x00\x00\x01\x00\x01", 5));  // the root
+  std::string none = header;
+  none[5] = 0;  // no question counted
+  std::string label64 = header + std::string(1, '\x40') + std::string(64, 'a') + std::string("\x00\x00\x01\x00\x01", 5);
+  std::string nameTooLong = header;
+  for (int i = 0; i < 4; ++i) nameTooLong += std::string(1, '\x3f') + std::string(63, 'a');  // 257 bytes with the zero
+  nameTooLong += std::string("\x00\x00\x01\x00\x01", 5);
+  for (const std::string& bad : {std::string(), header.substr(0, 11), none + question, header,
+                                 header + question.substr(0, 16),                    // class cut off
+                                 header + std::string("\xc0\x0c\x00\x01\x00\x01", 6),  // compressed
+                                 header + std::string("\x05" "ab", 3), label64, nameTooLong}) {
+    EXPECT_EQ(key(bad), "") << bad.size();
+  }
 }
 
 TEST(DnsProxyStart, FailuresOpenNothing) {

@@ -6,6 +6,9 @@
 #   fresh fetch works;
 # - an application that stops reading its control channel (while asking "status" over and
 #   over) does not freeze the traffic, and gets whole, ordered lines once it reads again.
+# - a "proxy-tun" service limited to 256 open files faces a flood of UDP datagrams from 3000
+#   source ports (each a new flow): its descriptors stay below the session's reserve, the
+#   session stays connected through keep-alives, and a fresh fetch works.
 # Prints each probe figure. Traffic stays on loopback and inside the two namespaces.
 set -uo pipefail
 bin=$(cd "${1:?usage: hostile_load_test.sh <bin-dir>}" && pwd)
@@ -114,4 +117,66 @@ check "whole lines in order once the application reads again, last state 200" \
 lines=$(awk '/^read/{print $2}' "$TMP/hung.out")
 check "status answers were merged while unread (${lines:-0} lines for ${sent:-0} requests)" [ "${lines:-0}" -lt $(( ${sent:-0} / 2 )) ]
 check "the service exits 0 after the application closes" grep -q '^exit 0' "$TMP/hung.out"
+
+# ---- proxy-tun: a flood of UDP source ports against 256 descriptors ----
+# Its own peer, which hands out tunnel addresses and a 5 s keep-alive; the target address exists
+# only on the server namespace's loopback (the web server listens on all its addresses) and is
+# reached through the tunnel alone. The service points the resolver at itself: inside the
+# namespace that is this file.
+target=198.20.0.9
+ip -n "$NSS" addr add "$target/32" dev lo
+mkdir -p "/etc/netns/$NSC"
+printf 'nameserver 10.200.62.2\n' > "/etc/netns/$NSC/resolv.conf"
+ip netns exec "$NSS" "$bin/norvane-peer" --tcp-port 7444 --listen 10.200.62.2 --key "$key" --cip 10.205.0.2 \
+  --sip 10.205.0.1 --ka 5 --kat 30 >"$TMP/peer-tun.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q listening "$TMP/peer-tun.log" || abort "tun peer starts"
+ip netns exec "$NSC" prlimit --nofile=256:256 "$bin/norvane-ctl" --svc "$bin/norvane-svc" --server 10.200.62.2 \
+  --port 7444 --user u --password p --impl proxy-tun --route-mode i --route "$target/32" --unique-id e2e-tun \
+  --device-id-map e2e --duration 600 >"$TMP/ctl-tun.log" 2>&1 &
+ctl=$!
+PIDS+=($ctl)
+tun_ready() { [ "$(last_state "$TMP/ctl-tun.log")" = 200 ] && inc ss -Hltn "src 10.205.0.2" | grep -q .; }
+wait_for 40 tun_ready || { tail -n 30 "$TMP/ctl-tun.log"; abort "proxy-tun session connected"; }
+svc=$(pgrep -P "$ctl" -x norvane-svc)
+[ -n "$svc" ] || abort "proxy-tun service process found"
+tfetch() { inc curl -sS --noproxy '*' --max-time 20 "http://$target:8080/index.html"; }
+check "a fetch through the tun works before the flood" [ "$(tfetch)" = "$want" ]
+descriptors() { ls "/proc/$svc/fd" 2>/dev/null | wc -l; }
+echo "probe: service descriptors before the flood: $(descriptors)"
+# Nothing listens on the flood's port, so no flow ever gets an answer from the server.
+cat >"$TMP/udp_flood.py" <<'PY'
+import socket, sys, time
+host, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+ports = set()
+for i in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b"flood", (host, 7009))
+    ports.add(s.getsockname()[1])
+    s.close()
+    time.sleep(seconds / count)
+print("sent %d datagrams from %d source ports" % (count, len(ports)), flush=True)
+PY
+inc python3 "$TMP/udp_flood.py" "$target" 3000 20 >"$TMP/flood.out" 2>&1 &
+flood=$!
+PIDS+=($flood)
+peak=0
+for _ in $(seq 1 120); do
+  kill -0 "$flood" 2>/dev/null || break
+  n=$(descriptors); [ "$n" -gt "$peak" ] && peak=$n
+  sleep 0.25
+done
+wait "$flood"
+echo "probe: $(cat "$TMP/flood.out"); service descriptors at most $peak of 256 under the flood"
+check "descriptors under the flood stay below the reserve ($peak, reserve from 192)" [ "$peak" -lt 192 ]
+sleep 12  # two keep-alive intervals
+kill -0 "$svc" 2>/dev/null; alive=$?
+state=$(last_state "$TMP/ctl-tun.log")
+echo "probe: after the flood: service alive $([ $alive = 0 ] && echo yes || echo no), state ${state:-none}," \
+  "descriptors $(descriptors); $(grep -o 'new UDP flow not opened.*' "$TMP/ctl-tun.log" | tail -n 1)"
+ok=0; [ $alive = 0 ] && [ "$state" = 200 ] && ok=1
+check "the proxy-tun session stays connected through the UDP flood (state ${state:-none})" [ $ok = 1 ]
+check "a fresh fetch through the tun works after the flood" [ "$(tfetch)" = "$want" ]
+kill -TERM "$ctl" 2>/dev/null
+wait_for 15 bash -c "! kill -0 $ctl 2>/dev/null"
 finish

@@ -29,6 +29,15 @@ check "package built as norvane_<version>_<arch>.deb" test -f "$deb"
 dpkg-deb -f "$deb" Package Version Architecture Depends >"$work/control"
 check "package name, version and architecture" \
   grep -qx "Package: norvane" "$work/control" && grep -q "^Architecture: $(dpkg --print-architecture)$" "$work/control"
+# The server key the programs carry is named; a build with the demo key (the default) says it is
+# not for deployment, in the description and when the package is built.
+description=$(dpkg-deb -f "$deb" Description)
+check "the description records the server key's fingerprint" \
+  grep -Eq "Server key fingerprint .*: [0-9a-f]{64}\.\$" <<<"$description"
+if grep -q "^NORVANE_SERVER_RSA_MODULUS:STRING=1293924916050778997" "$build/CMakeCache.txt"; then
+  check "a demo-key package says so in its description" grep -q "DEMO BUILD, NOT FOR DEPLOYMENT" <<<"$description"
+  check "building a demo-key package warns" grep -q "built with the DEMO server key" "$work/cpack.log"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 check "declares run-time dependencies (${depends:-none})" test -n "$depends"
 # Every shared library the programs need comes from a package named in Depends.

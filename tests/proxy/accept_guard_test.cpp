@@ -63,7 +63,7 @@ class AcceptGuardTest : public ProxyFixture {
   }
   size_t liveContexts() {
     size_t n = 0;
-    for (auto& entry : data->tcpNat.items()) n += entry.second.context != nullptr;
+    for (auto& entry : data->localClients.items()) n += entry.second.context != nullptr;
     return n;
   }
 
@@ -131,6 +131,26 @@ TEST_F(AcceptGuardTest, ReserveRefusesLocalClientsAndARelayCloseResumes) {
   EXPECT_EQ(answer, bytes({5, 0}));
 }
 
+TEST_F(AcceptGuardTest, RelayLimitRefusesLocalClientsUntilARelayCloses) {
+  LogCapture log;
+  data->relayLimit = 1;
+  int first = app();
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
+  int second = app();
+  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
+  EXPECT_TRUE(endedAfter(second)) << "the client over the limit is closed";
+  EXPECT_EQ(data->relayCount, 1u);
+  EXPECT_EQ(log.count("relay limit reached: local connections paused"), 1);
+
+  int third = app();  // waits in the backlog
+  shutdown(first, SHUT_WR);
+  ASSERT_TRUE(runUntil([&] { return !data->acceptPaused && liveContexts() == 1 && data->relayCount == 1; }));
+  sendAll(third, bytes({5, 1, 0}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(third, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+}
+
 TEST_F(AcceptGuardTest, HandshakeNotDoneWithinSixtySecondsClosesBothSides) {
   int partial = app();
   sendAll(partial, bytes({5}));  // one byte of a SOCKS5 greeting
@@ -161,7 +181,7 @@ TEST_F(AcceptGuardTest, HandshakeNotDoneWithinSixtySecondsClosesBothSides) {
 TEST_F(AcceptGuardTest, ClientsThatComeAndGoDoNotGrowTheHandshakeWatch) {
   for (int i = 0; i < 300; ++i) {
     int fd = connectApp();
-    ASSERT_TRUE(runUntil([&] { return data->tcpNat.size() > 0 && liveContexts() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return data->localClients.size() > 0 && liveContexts() == 1; }));
     close(fd);
     ASSERT_TRUE(runUntil([&] { return liveContexts() == 0; }));
   }

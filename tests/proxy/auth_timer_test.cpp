@@ -1,11 +1,13 @@
 // Authentication connections, keep-alive and the connect time-out, on a real loop with the
 // clock seam for protocol time.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "proxy/auth_context.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
@@ -23,6 +25,16 @@ class ProxyAuthTest : public ProxyFixture {
   void TearDown() override {
     ProxyFixture::TearDown();
     clockResetForTest();
+  }
+  // Authenticated, with a keep-alive every 8 s and a time-out at 40 s, counted from now.
+  void connectWithKeepAlive() {
+    ASSERT_TRUE(transport->startTransport());
+    data = transport->proxyData.get();
+    ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
+    client->keepAliveInterval = 8;
+    client->keepAliveTimeout = 40;
+    client->keepAliveFactor = 1;
+    client->lastRecvTime = clockNow();
   }
 };
 
@@ -179,15 +191,35 @@ TEST_F(ProxyAuthTest, PingFailuresAreToleratedTwiceAndAtMostThreeContextsLive) {
   EXPECT_EQ(client->getStopDetail().rfind("network error: ", 0), 0u) << client->getStopDetail();
 }
 
+// Out of descriptors on this host says nothing about the server: the session goes on and the
+// next keep-alive tries again.
+TEST_F(ProxyAuthTest, KeepAliveWithoutLocalDescriptorsIsNoServerFailure) {
+  ASSERT_NO_FATAL_FAILURE(connectWithKeepAlive());
+  size_t before = server->authRequests.size();
+  clockAdvanceForTest(8);
+  LogCapture log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit full = saved;
+  int lowest = dup(0);
+  close(lowest);
+  full.rlim_cur = static_cast<rlim_t>(lowest);  // every descriptor number below the limit is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+  for (int tick = 0; tick < 4; ++tick) transport->onTimer();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(client->getState(), StateConnected);
+  EXPECT_EQ(data->clientRequestFailureCount, 0);
+  EXPECT_EQ(log.count("keep-alive not sent, no local resource"), 4);
+
+  transport->onTimer();
+  ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == before + 1 && data->authContexts.empty(); }));
+  EXPECT_EQ(server->authRequests.back()["c"], "ping");
+  EXPECT_EQ(client->getState(), StateConnected);
+}
+
 TEST_F(ProxyAuthTest, KeepAlivePingsFromTheIntervalAndStopsAtTheTimeout) {
-  ASSERT_TRUE(transport->startTransport());
-  data = transport->proxyData.get();
-  ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
-  client->keepAliveInterval = 8;
-  client->keepAliveTimeout = 40;
-  client->keepAliveFactor = 1;
+  ASSERT_NO_FATAL_FAILURE(connectWithKeepAlive());
   server->answerAuth = false;  // the server stops answering
-  client->lastRecvTime = clockNow();
   size_t before = server->authRequests.size();
   clockAdvanceForTest(7);
   transport->onTimer();
@@ -252,6 +284,6 @@ TEST_F(ProxyAuthTest, AcceptOutsideStateConnectedClosesAtOnce) {
   int app = connectApp();
   std::string got;
   ASSERT_TRUE(runUntil([&] { return drain(app, got); }));
-  EXPECT_EQ(data->tcpNat.size(), 0u);
+  EXPECT_EQ(data->localClients.size(), 0u);
   close(app);
 }

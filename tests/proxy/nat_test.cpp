@@ -1,10 +1,13 @@
 // NAT tables and context lifetime, the device packet NAT and the UDP relay.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 
+#include "common/log_capture.h"
 #include "common/packet_pair.h"
 #include "hostnet/tun/tun_dev.h"
+#include "proxy/relay_limits.h"
 #include "proxy/udp_frame.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
@@ -22,6 +25,13 @@ EvContext* makeContext(TqClientProxy* transport, uint16_t port, int mode) {
   c->local->port = htons(port);
   c->local->mode = mode;
   return c;
+}
+
+// A device flow's context, held by the tcpNat item of its port as the accept path holds it.
+void holdDeviceFlow(TqClientProxyData* data, EvContext* context) {
+  TqNatItem& item = data->tcpNat.getOrCreate(ntohs(context->local->port));
+  item.context = context;
+  item.activeTime = clockNow();
 }
 
 uint32_t beSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -104,12 +114,12 @@ class DeviceTest : public ProxyFixture {
 TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass) {
   time_t t0 = 3000000;
   clockSetFixedForTest(t0);
-  EvContext* a = makeContext(transport.get(), 100, ModeSocks5);
-  registerTcpContext(data, a);
+  EvContext* a = makeContext(transport.get(), 100, ModeNat);
+  holdDeviceFlow(data, a);
   data->tcpNat.find(100)->dstAddress = inet_addr("198.51.100.7");
   scheduleClose(a);  // scheduled and then expired in the same pass: destroyed once
-  EvContext* b = makeContext(transport.get(), 200, ModeSocks5);
-  registerTcpContext(data, b);
+  EvContext* b = makeContext(transport.get(), 200, ModeNat);
+  holdDeviceFlow(data, b);
   b->lastActive = t0 + 1;
   tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1199, data->tcpNat);
   EXPECT_EQ(data->tcpNat.find(100)->context, a);
@@ -164,8 +174,8 @@ TEST_F(ProxyFixture, MarkActiveGranularityAndListOrder) {
 }
 
 TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
-  EvContext* tcp = makeContext(transport.get(), 300, ModeSocks5);
-  registerTcpContext(data, tcp);
+  EvContext* tcp = makeContext(transport.get(), 300, ModeNat);
+  holdDeviceFlow(data, tcp);
   EvContext* udp = makeContext(transport.get(), 300, ModeUdp);
   data->udpNat.getOrCreate(300).context = udp;
   scheduleClose(tcp);
@@ -177,14 +187,22 @@ TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
   ASSERT_NE(data->tcpNat.find(300), nullptr);
   EXPECT_EQ(data->tcpNat.find(300)->context, nullptr);
 
-  // A context whose item was taken over leaves the item to the newer one.
-  EvContext* old = makeContext(transport.get(), 400, ModeSocks5);
+  // A local client on the same port is kept apart from the device flow's item; a context whose
+  // item was taken over leaves the item to the newer one.
+  EvContext* old = makeContext(transport.get(), 300, ModeSocks5);
   registerTcpContext(data, old);
   scheduleClose(old);
-  EvContext* newer = makeContext(transport.get(), 400, ModeSocks5);
+  EvContext* newer = makeContext(transport.get(), 300, ModeSocks5);
   registerTcpContext(data, newer);  // destroys old, which leaves the closing set first
   EXPECT_TRUE(data->closingContexts.empty());
-  EXPECT_EQ(data->tcpNat.find(400)->context, newer);
+  TqNatItemMap::Key key = localClientKey(0, htons(300));
+  EXPECT_EQ(data->localClients.find(key)->context, newer);
+  EXPECT_EQ(data->tcpNat.find(300)->context, nullptr);
+  // A local client's item goes with its context: it translates nothing.
+  scheduleClose(newer);
+  runUntil([&] { return data->localClients.size() == 0; });
+  EXPECT_EQ(data->localClients.size(), 0u);
+  EXPECT_NE(data->tcpNat.find(300), nullptr);
 }
 
 TEST_F(DeviceTest, SynIsRewrittenToTheListenerAndTheAnswerBack) {
@@ -365,4 +383,200 @@ TEST_F(DeviceTest, UdpQueueTowardsASlowServerIsBounded) {
   transport->devInput(again.data(), again.size());
   ASSERT_TRUE(runUntil([&] { return server->conns[0]->received.size() == kept * 1000 + 17; }));
   EXPECT_EQ(data->udpDatagramsDropped, sent - kept);
+}
+
+namespace {
+
+int lowestFreeDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+// The test process's soft open-files limit, lowered for a while.
+class SoftLimit {
+ public:
+  SoftLimit() { getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~SoftLimit() { restore(); }
+  bool lower(long limit) {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// The server connection whose first frame came from this application port.
+FakeServer::Conn* flowConn(FakeServer& server, uint16_t port) {
+  for (auto& conn : server.conns) {
+    if (conn->received.find("port " + std::to_string(port)) != std::string::npos) return conn.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(RelayLimits, TheLocalPortRangeOrTheDescriptorsWhicheverIsSmaller) {
+  struct Case {
+    long openFiles, localPorts;
+    size_t relays, udpFlows;
+  };
+  const Case cases[] = {
+      {65536, 28232, 28232 - 3529, (28232 - 3529) / 2},  // Linux's default range: an eighth kept
+      {65536, 16384, 16384 - 2048, (16384 - 2048) / 2},  // macOS's default range
+      {256, 28232, 256 - 64, 96},                        // descriptors below the reserve
+      {-1, -1, 16384 - 2048, (16384 - 2048) / 2},        // nothing known: the default range
+      {-1, 100, 100 - 64, 18},                           // a small range keeps at least 64
+      {-1, 10, 2, 1},
+  };
+  for (const Case& c : cases) {
+    RelayLimits limits = relayLimits(c.openFiles, c.localPorts);
+    EXPECT_EQ(limits.relays, c.relays) << c.openFiles << " " << c.localPorts;
+    EXPECT_EQ(limits.udpFlows, c.udpFlows) << c.openFiles << " " << c.localPorts;
+  }
+}
+
+TEST_F(DeviceTest, NewUdpFlowsStayOutOfTheDescriptorReserve) {
+  auto datagram = [](uint16_t port, const std::string& text) {
+    return packet(17, "10.8.0.2", port, "198.51.100.53", 7000, 0, "port " + std::to_string(port) + " " + text);
+  };
+  auto first = datagram(41000, "one");
+  transport->devInput(first.data(), first.size());
+  ASSERT_EQ(data->udpNat.size(), 1u);
+
+  LogCapture log;
+  SoftLimit limit;
+  // The reserve starts at the lowest free descriptor: any new one would come from it.
+  ASSERT_TRUE(limit.lower(lowestFreeDescriptor() + 1));
+  for (uint16_t port = 41001; port <= 41005; ++port) {
+    auto d = datagram(port, "refused");
+    transport->devInput(d.data(), d.size());
+  }
+  auto again = datagram(41000, "two");
+  transport->devInput(again.data(), again.size());  // a flow that is open needs no descriptor
+  limit.restore();
+  EXPECT_EQ(data->udpNat.size(), 1u) << "no flow, and no empty item, for the refused ports";
+  EXPECT_EQ(data->relayCount, 1u);
+  EXPECT_EQ(data->udpFlowsRefused, 5u);
+  EXPECT_EQ(log.count("new UDP flow not opened (descriptor reserve reached)"), 1) << "one line, not one per datagram";
+  ASSERT_TRUE(runUntil([&] {
+    FakeServer::Conn* conn = flowConn(*server, 41000);
+    return conn != nullptr && conn->received.find("two") != std::string::npos;
+  }));
+  EXPECT_EQ(server->conns.size(), 1u);
+
+  // With descriptors back, the port opens its flow.
+  auto later = datagram(41001, "later");
+  transport->devInput(later.data(), later.size());
+  EXPECT_EQ(data->udpNat.size(), 2u);
+  ASSERT_TRUE(runUntil([&] { return flowConn(*server, 41001) != nullptr; }));
+}
+
+TEST_F(DeviceTest, UdpFlowsAtTheirLimitMakeRoomOnlyFromTheLongestSilent) {
+  const time_t t0 = clockNow();
+  data->udpFlowLimit = 3;
+  auto send = [&](uint16_t port) {
+    auto d = packet(17, "10.8.0.2", port, "198.51.100.53", 7000, 0, "port " + std::to_string(port));
+    transport->devInput(d.data(), d.size());
+  };
+  for (uint16_t port : {42000, 42001, 42002}) send(port);
+  ASSERT_TRUE(runUntil([&] {
+    return flowConn(*server, 42000) && flowConn(*server, 42001) && flowConn(*server, 42002);
+  }));
+
+  // All three have just been opened: a fourth port waits.
+  send(42003);
+  EXPECT_EQ(data->udpNat.size(), 3u);
+  EXPECT_EQ(data->udpNat.find(42003), nullptr);
+  EXPECT_EQ(data->udpFlowsRefused, 1u);
+
+  // 30 s on, 42001 hears from its server; 42000 is the longest silent and makes room.
+  clockSetFixedForTest(t0 + 30);
+  flowConn(*server, 42001)->send(bytes({0x05, 0x81, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x35, 0x1B, 0x58, 0, 1}) + "a");
+  ASSERT_TRUE(runUntil([&] { return !written().empty(); }));
+  send(42003);
+  EXPECT_EQ(data->udpNat.size(), 3u);
+  EXPECT_EQ(data->udpNat.find(42000), nullptr);
+  ASSERT_NE(data->udpNat.find(42003), nullptr);
+  ASSERT_TRUE(runUntil([&] { return flowConn(*server, 42000)->eof && flowConn(*server, 42003) != nullptr; }));
+  send(42004);  // 42002 is silent as long: it goes next, not 42001
+  EXPECT_EQ(data->udpNat.find(42002), nullptr);
+  EXPECT_NE(data->udpNat.find(42001), nullptr);
+  EXPECT_EQ(data->relayCount, 3u);
+}
+
+// A local program that connects to the listener from the port of a device flow gets a relay of
+// its own; the device flow's relay and translation stay as they were, and a SYN from the device
+// on that port leaves the local client alone.
+TEST_F(DeviceTest, LocalClientOnThePortOfADeviceFlowLeavesTheFlowIntact) {
+  // The listener on 127.0.0.1, the device side's connections from 127.0.0.2 (the fake address).
+  data->fakeAddress = inet_addr("127.0.0.2");
+  listen();
+  auto bound = [](const char* address, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int device = -1, local = -1;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && local < 0; ++attempt) {
+    if (device >= 0) close(device);
+    device = bound("127.0.0.2", 0);
+    ASSERT_GE(device, 0);
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    getsockname(device, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    local = bound("127.0.0.1", port);
+  }
+  ASSERT_GE(local, 0);
+
+  // The device flow: its SYN recorded the destination, then the listener accepted it.
+  TqNatItem& nat = data->tcpNat.getOrCreate(port);
+  nat.dstAddress = inet_addr("198.51.100.7");
+  nat.dstPort = htons(443);
+  nat.activeTime = clockNow();
+  connectApp(device);
+  ASSERT_TRUE(runUntil([&] { return data->tcpNat.find(port)->context != nullptr; }));
+  EvContext* flow = data->tcpNat.find(port)->context;
+
+  connectApp(local);
+  ASSERT_TRUE(runUntil([&] { return data->localClients.size() == 1; }));
+  sendAll(local, bytes({0x05, 0x01, 0x00}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(local, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({0x05, 0x00})) << "the local client has a relay of its own";
+  EXPECT_EQ(data->tcpNat.find(port)->context, flow);
+  EXPECT_EQ(data->localClients.items().begin()->second.context->local->mode, ModeSocks5);
+
+  // A SYN from the device on the same port rewrites the translation, not the local client.
+  auto syn = packet(6, "10.8.0.2", port, "198.51.100.8", 80, 0x02, "");
+  transport->devInput(syn.data(), syn.size());
+  EXPECT_EQ(data->tcpNat.find(port)->dstAddress, inet_addr("198.51.100.8"));
+  EXPECT_EQ(data->localClients.size(), 1u);
+
+  // Both relays still carry their bytes: the device flow's towards its recorded destination.
+  sendAll(device, "from the device");
+  sendAll(local, "from the local client");
+  ASSERT_TRUE(runUntil([&] {
+    int seen = 0;
+    for (auto& conn : server->conns) {
+      seen += conn->received.find("from the device") != std::string::npos;
+      seen += conn->received.find("from the local client") != std::string::npos;
+    }
+    return seen == 2;
+  }));
+  EXPECT_EQ(data->relayCount, 2u);
+  close(device);
+  close(local);
 }

@@ -239,9 +239,10 @@ class ProxyFixture : public ::testing::Test {
     transport->onDevReady();
     ASSERT_NE(data->listenPort, 0);
   }
-  // A connected, non-blocking application socket to the listener.
-  int connectApp() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A connected, non-blocking application socket to the listener; fd: a socket of the test's
+  // own (bound to a chosen address), or -1 for a new one.
+  int connectApp(int fd = -1) {
+    if (fd < 0) fd = socket(AF_INET, SOCK_STREAM, 0);
 #ifdef SO_NOSIGPIPE
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));

@@ -37,7 +37,7 @@ TEST_F(ProxyFixture, Socks5RelaysTheApplicationsRequestUnchangedBothWays) {
   EXPECT_EQ(server->conns[0]->request.s, "S1");
   ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2 + 10 + 16; }));
   EXPECT_EQ(got, bytes({0x05, 0x00}) + kSocksOk + "from-destination");
-  EXPECT_EQ(data->tcpNat.size(), 1u);
+  EXPECT_EQ(data->localClients.size(), 1u);
   EXPECT_EQ(client->rxBytes.load(), 26);
   close(app);
 }
@@ -120,10 +120,9 @@ TEST_F(ProxyFixture, ApplicationCloseFlushesEverythingToTheServerThenClosesOnce)
   ASSERT_TRUE(runUntil([&] { return !server->conns.empty() && server->conns[0]->eof; }, 20000));
   EXPECT_TRUE(server->conns[0]->received == body);
   ASSERT_TRUE(runUntil([&] { return drain(app, got); }));
-  // The deferred close emptied the item (it keeps its place for late packets) and the set.
-  TqNatItem* item = data->tcpNat.find(data->tcpNat.order().front());
-  ASSERT_NE(item, nullptr);
-  EXPECT_EQ(item->context, nullptr);
+  // The deferred close removed the local client's item and emptied the set.
+  EXPECT_EQ(data->localClients.size(), 0u);
+  EXPECT_EQ(data->relayCount, 0u);
   EXPECT_TRUE(data->closingContexts.empty());
   close(app);
 }
@@ -161,7 +160,7 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   runUntil([&] {
     ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
     if (n > 0) sent += static_cast<size_t>(n);
-    if (context == nullptr && data->tcpNat.size() == 1) context = data->tcpNat.items().begin()->second.context;
+    if (context == nullptr && data->localClients.size() == 1) context = data->localClients.items().begin()->second.context;
     if (context != nullptr) {
       maxRemoteOut = std::max(maxRemoteOut, evbuffer_get_length(context->remote->output));
       maxLocalIn = std::max(maxLocalIn, evbuffer_get_length(context->local->input));

@@ -118,6 +118,26 @@ TEST_F(CtlSettingsFile, MissingUnreadableAndExposedPassword) {
   EXPECT_EQ(error.find(bad + ":2: bad value for \"port\""), 0u) << error;
 }
 
+// What is read is the file the checks were made on, and only a regular file of a bounded size:
+// a device that never ends (/dev/zero) or a FIFO is refused before anything is read.
+TEST_F(CtlSettingsFile, OnlyARegularFileOfBoundedSize) {
+  CtlSettings s;
+  std::string error;
+  EXPECT_FALSE(loadSettingsFile("/dev/zero", &s, &error));
+  EXPECT_EQ(error, "/dev/zero: can not read the settings file: it is not a regular file");
+  std::string fifo = dir + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files.push_back(fifo);
+  EXPECT_FALSE(loadSettingsFile(fifo, &s, &error));  // returns at once: nobody writes to it
+  EXPECT_NE(error.find("it is not a regular file"), std::string::npos) << error;
+
+  std::string large = write("large.conf", "# " + std::string((1 << 20) - 3, 'x') + "\n", 0600);  // 1 MiB
+  EXPECT_TRUE(loadSettingsFile(large, &s, &error)) << error;
+  std::string over = write("over.conf", "# " + std::string(1 << 20, 'x') + "\n", 0600);
+  EXPECT_FALSE(loadSettingsFile(over, &s, &error));
+  EXPECT_NE(error.find("larger than 1048576 bytes"), std::string::npos) << error;
+}
+
 TEST(CtlCommandLine, OptionsAndErrors) {
   CtlSettings s;
   std::string error;
@@ -131,6 +151,9 @@ TEST(CtlCommandLine, OptionsAndErrors) {
   EXPECT_FALSE(s.start);
   EXPECT_EQ(s.output, CtlOutput::Json);
   EXPECT_EQ(s.durationMs, 2500);
+  CtlSettings longest;
+  ASSERT_TRUE(parseArgs({"--duration", "9223372036854774.9"}, &longest, &error)) << error;
+  EXPECT_EQ(longest.durationMs, INT64_C(9223372036854774900));
   EXPECT_TRUE(s.untilStateSet && s.untilState == 200 && s.stay);
 
   const std::vector<std::vector<const char*>> bad = {
@@ -140,6 +163,8 @@ TEST(CtlCommandLine, OptionsAndErrors) {
       {"--server", "a\nimpl foo"},       // would smuggle a second control line
       {"--line", "status\nstart"},
       {"--duration", "soon"},
+      {"--duration", "9223372036854775"},  // seconds whose milliseconds may not fit
+      {"--duration", "99999999999999999"},
       {"--until-state", "-1"},
       {"--frobnicate"},
   };

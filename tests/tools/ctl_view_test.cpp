@@ -65,6 +65,21 @@ TEST(CtlJson, EscapesAndRepairsText) {
   EXPECT_EQ(jsonString("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
 }
 
+// Server-controlled texts reach the terminal: no control character of either set gets through
+// (C1 CSI and OSC as UTF-8, and as the single bytes an 8-bit terminal reads), other text does.
+TEST(CtlPrintable, ControlCharactersBecomeQuestionMarks) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"plain caf\xc3\xa9 \xe2\x82\xac", "plain caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\x1b[2Jb\x07\x7f", "a?[2Jb??"},
+      {"\xc2\x9b" "31m red", "?31m red"},            // U+009B CSI
+      {"\xc2\x9d" "0;title\xc2\x9c", "?0;title?"},  // U+009D OSC ... U+009C ST
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "??\xc2\xa0"},     // both ends of C1; U+00A0 is text
+      {"\x9b" "31m \xc2", "?31m ?"},                  // a lone byte; a cut sequence
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(CtlJson, OneObjectPerEvent) {
   StatusLine s;
   ASSERT_TRUE(parseStatusLine("status 5,6,0,,auth.password,wrong \"pw\"", &s));

@@ -88,6 +88,26 @@ TEST(TunFraming, EndAndErrorsComeBackUnchanged) {
   EXPECT_EQ(EBADF, errno);
 }
 
+// Linux's tun answers a read with the whole length of a packet that did not fit the buffer:
+// the first call reports one 100 bytes longer than offered, the second a packet that fits.
+int oversizeCalls = 0;
+ssize_t readOversizeThenFitting(int, const struct iovec* iov, int) {
+  if (++oversizeCalls == 1) {
+    memset(iov[1].iov_base, 0xAA, iov[1].iov_len);
+    return static_cast<ssize_t>(iov[0].iov_len + iov[1].iov_len + 100);
+  }
+  memset(iov[1].iov_base, 0x45, 20);
+  return static_cast<ssize_t>(iov[0].iov_len + 20);
+}
+
+TEST(TunFraming, PacketLongerThanTheBufferIsDroppedAndTheNextOneRead) {
+  uint8_t buffer[64];
+  oversizeCalls = 0;
+  EXPECT_EQ(20, tunReadFramed(0, buffer, sizeof(buffer), readOversizeThenFitting));
+  EXPECT_EQ(2, oversizeCalls);
+  EXPECT_EQ(0x45, buffer[0]);
+}
+
 ssize_t writeOnlyThreeBytes(int, const struct iovec*, int) { return 3; }
 
 TEST(TunFraming, WriteOfPartOfTheHeaderReturnsZero) {

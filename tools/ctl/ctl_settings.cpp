@@ -1,17 +1,21 @@
 #include "tools/ctl/ctl_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "support/strings.h"
 
 namespace {
+
+// A settings file is a few hundred bytes; one this large is not one.
+constexpr off_t kMaxSettingsFileBytes = 1 << 20;
 
 // Names that are norvane-ctl's own: they go nowhere on the channel.
 const char kSvc[] = "svc";
@@ -44,14 +48,20 @@ bool oneOf(const std::string& value, std::initializer_list<const char*> allowed,
   return false;
 }
 
-// A non-negative decimal number of seconds, fractions allowed; -1 when it is not one.
+// A non-negative decimal number of seconds, fractions allowed; -1 when it is not one, or when
+// it is too large to count in milliseconds.
 int64_t parseSeconds(const std::string& text) {
   if (text.empty() || text.size() > 18) {
     return -1;
   }
+  // The largest whole number of seconds whose milliseconds (fraction included) fit.
+  constexpr int64_t kMaxWhole = (INT64_MAX - 999) / 1000;
   int64_t whole = 0;
   size_t i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (whole > (kMaxWhole - (text[i] - '0')) / 10) {
+      return -1;
+    }
     whole = whole * 10 + (text[i] - '0');
   }
   int64_t millis = 0;
@@ -187,24 +197,49 @@ bool parseSettingsText(const std::string& text, const std::string& fileName, Ctl
 }
 
 bool loadSettingsFile(const std::string& path, CtlSettings* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  // The checks are made on the descriptor that is read, so the path can not be swapped for
+  // another file between them; a FIFO opens without waiting for a writer and is refused below.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat info;
-  if (!in || stat(path.c_str(), &info) != 0) {
+  if (fd < 0 || fstat(fd, &info) != 0) {
     *error = path + ": can not read the settings file: " + strerror(errno);
+    if (fd >= 0) {
+      close(fd);
+    }
     return false;
   }
+  std::string why;
   if (S_ISDIR(info.st_mode)) {
-    *error = path + ": can not read the settings file: it is a directory";
-    return false;
+    why = "it is a directory";
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+  } else if (info.st_size > kMaxSettingsFileBytes) {
+    why = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    *error = path + ": can not read the settings file";
+  std::string text;
+  while (why.empty()) {
+    char chunk[8192];
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      why = strerror(errno);
+    } else if (n == 0) {
+      break;
+    } else if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxSettingsFileBytes)) {
+      why = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";  // it grew while read
+    } else {
+      text.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!why.empty()) {
+    *error = path + ": can not read the settings file: " + why;
     return false;
   }
   CtlSettings parsed;
-  if (!parseSettingsText(text.str(), path, &parsed, error)) {
+  if (!parseSettingsText(text, path, &parsed, error)) {
     return false;
   }
   if (parsed.values.count("password") != 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

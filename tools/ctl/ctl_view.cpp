@@ -228,11 +228,20 @@ std::string jsonExitEvent(int exitStatus, int serviceStatus, const StatusLine& l
 }
 
 std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      c = '?';
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = utf8Length(text, i);
+    // C1 controls (U+0080 to U+009F, CSI and OSC among them) steer a terminal as C0 ones do; a
+    // byte that is not UTF-8 could be taken for one by a terminal that reads 8-bit controls.
+    bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if (length == 0 || c1 || c < 0x20 || c == 0x7f) {
+      out += '?';
+      i += length == 0 ? 1 : length;
+    } else {
+      out.append(text, i, length);
+      i += length;
     }
   }
   return out;

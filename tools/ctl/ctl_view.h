@@ -37,7 +37,7 @@ std::string jsonWarnEvent(const std::string& text, int64_t timeMs);
 std::string jsonSocksEvent(const std::string& endpoint, int64_t timeMs);
 std::string jsonExitEvent(int exitStatus, int serviceStatus, const StatusLine& last, int64_t timeMs);
 
-// Text for a terminal: control bytes become '?'.
+// Text for a terminal: control characters (C0, DEL and C1) and bytes that are not UTF-8 become '?'.
 std::string printable(const std::string& text);
 
 // The live status view's state, fed with the service's lines and the clock.
