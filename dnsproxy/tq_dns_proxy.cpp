@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dnsproxy/dns_no_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
 
@@ -259,6 +260,10 @@ void TqDnsProxy::handleQuery() {
   sockaddr_storage from{};
   socklen_t fromLength = sizeof(from);
   ssize_t n = recvfrom(listenFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (n > 0 && fromLength <= sizeof(from) && answeredHere(buffer, static_cast<size_t>(n), from, fromLength)) {
+    expirePairs();
+    return;
+  }
   if (n > 0 && fromLength <= sizeof(from)) {
     auto pair = pairs.end();
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
@@ -282,6 +287,19 @@ void TqDnsProxy::handleQuery() {
     }
   }
   expirePairs();
+}
+
+bool TqDnsProxy::answeredHere(const char* query, size_t length, const sockaddr_storage& from, socklen_t fromLength) {
+  if (!aaaaNoData) {
+    return false;
+  }
+  std::vector<uint8_t> answer = aaaaNoDataAnswer(reinterpret_cast<const uint8_t*>(query), length);
+  if (answer.empty()) {
+    return false;
+  }
+  logDebug(loggerTqDnsProxy, "AAAA answered with no data: IPv6 is blocked");
+  sendto(listenFd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+  return true;
 }
 
 void TqDnsProxy::expirePairs() {
