@@ -6,13 +6,13 @@
 #include <atomic>
 
 #include "client/tq_client.h"
+#include "dnsproxy/tq_dns_proxy.h"
 #include "hostnet/dns/dns_config.h"
 #include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/route_socket.h"
 #include "hostnet/route/tq_route.h"
 #include "hostnet/tun/tun_dev.h"
 #include "nat64/tq_net_ipv6_nat64.h"
-#include "dnsproxy/tq_dns_proxy.h"
 #include "protocol/server_key.h"
 #include "proxy/tq_client_proxy.h"
 #include "service/service_state.h"
