@@ -6,17 +6,12 @@
 #include <cstring>
 
 #include "support/logger.h"
+#include "support/strings.h"
 
 namespace {
 
 const uint8_t kLowerHalf[16] = {0};
 const uint8_t kUpperHalf[16] = {0x80};
-
-std::string addressText(const uint8_t* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, address, text, sizeof(text));
-  return text;
-}
 
 // Addresses that need no exception: the unspecified and loopback addresses, link-local unicast
 // and multicast (all reached through more specific routes than the block's).
@@ -29,14 +24,7 @@ bool needsException(const uint8_t* a) {
   return !linkLocal && a[0] != 0xff;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    out += out.empty() ? "" : ", ";
-    out += t;
-  }
-  return out.empty() ? "none" : out;
-}
+std::string joined(const std::vector<std::string>& texts) { return texts.empty() ? "none" : join(texts, ", "); }
 
 Ipv6BlockRoute rejectRoute(const uint8_t* prefix) {
   Ipv6BlockRoute r;
@@ -48,11 +36,17 @@ Ipv6BlockRoute rejectRoute(const uint8_t* prefix) {
 
 }  // namespace
 
+std::string ipv6Text(const uint8_t* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, address, text, sizeof(text));
+  return text;
+}
+
 std::string Ipv6BlockRoute::text() const {
   if (reject) {
-    return addressText(address) + "/" + std::to_string(length);
+    return ipv6Text(address) + "/" + std::to_string(length);
   }
-  return addressText(address) + (path.text.empty() ? "" : " " + path.text);
+  return ipv6Text(address) + (path.text.empty() ? "" : " " + path.text);
 }
 
 bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
@@ -99,7 +93,7 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
       exceptionTexts.push_back(r.text());
     } else if (error == EEXIST) {
       // A host route of its own already keeps it reachable; it is not ours to remove later.
-      exceptionTexts.push_back(addressText(r.address) + " (already routed)");
+      exceptionTexts.push_back(ipv6Text(r.address) + " (already routed)");
     } else {
       logError(loggerTqRoute, "IPv6 block: can not add the route for %s: %s", r.text().c_str(), strerror(error));
     }

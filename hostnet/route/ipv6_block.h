@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// An IPv6 address (16 bytes) in its text form.
+std::string ipv6Text(const uint8_t* address);
+
 // The path the kernel uses for a destination, in the platform's own form (an IPv6 router
 // address or none on Linux, a gateway socket address on macOS), with its text for the log.
 struct Ipv6Path {

@@ -1,5 +1,4 @@
 // The IPv6 block on macOS: routing-socket messages marked with RTF_PROTO1.
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -17,12 +16,6 @@ namespace {
 constexpr int kAnswerTimeoutSeconds = 2;
 constexpr int kMaxAnswerReads = 256;
 
-std::string addressText(const uint8_t* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, address, text, sizeof(text));
-  return text;
-}
-
 // The gateway as the log shows it: a router's address, or "link" for the interface itself.
 std::string gatewayText(const DarwinRoutePath& path) {
   if (path.gateway.size() >= 24 && path.gateway[1] == kAfInet6Darwin) {
@@ -31,7 +24,7 @@ std::string gatewayText(const DarwinRoutePath& path) {
     if (address[0] == 0xfe && (address[1] & 0xc0) == 0x80) {
       address[2] = address[3] = 0;  // the kernel keeps the interface index in these bytes
     }
-    return addressText(address);
+    return ipv6Text(address);
   }
   return "link";
 }

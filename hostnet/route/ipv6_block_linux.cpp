@@ -1,6 +1,5 @@
 #include "hostnet/route/ipv6_block_linux.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,12 +32,6 @@ RouteRequest routeRequest(uint16_t type, uint16_t flags, uint32_t seq) {
   request.header.nlmsg_seq = seq;
   request.route.rtm_family = AF_INET6;
   return request;
-}
-
-std::string addressText(const uint8_t* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, address, text, sizeof(text));
-  return text;
 }
 
 std::atomic<uint32_t> requestSeq{0};
@@ -87,7 +80,7 @@ class LinuxIpv6RouteOps : public Ipv6RouteOps {
     path->interfaceIndex = found.interfaceIndex;
     path->viaRouter = found.hasGateway;
     path->gateway.assign(found.gateway, found.gateway + (found.hasGateway ? 16 : 0));
-    path->text = (found.hasGateway ? "via " + addressText(found.gateway) + " " : std::string()) + "dev " + device;
+    path->text = (found.hasGateway ? "via " + ipv6Text(found.gateway) + " " : std::string()) + "dev " + device;
     return 0;
   }
 
@@ -117,7 +110,7 @@ class LinuxIpv6RouteOps : public Ipv6RouteOps {
     for (const Ipv6BlockRoute& r : marked) {
       int e = remove(r);
       if (e == 0) {
-        removed->push_back(addressText(r.address) + "/" + std::to_string(r.length) + (r.reject ? " unreachable" : ""));
+        removed->push_back(ipv6Text(r.address) + "/" + std::to_string(r.length) + (r.reject ? " unreachable" : ""));
       } else if (error == 0) {
         error = e;
       }

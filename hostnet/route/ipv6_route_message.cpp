@@ -1,9 +1,9 @@
 #include "hostnet/route/ipv6_route_message.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "hostnet/route/ipv6_block.h"
 
 namespace {
 
@@ -84,12 +84,6 @@ bool addressOffsets(const uint8_t* m, size_t length, int addrs, size_t offsets[k
 }
 
 bool isInet6(const uint8_t* m, size_t at) { return at != 0 && m[at] >= 24 && m[at + 1] == kAfInet6Darwin; }
-
-std::string addressText(const uint8_t* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, address, text, sizeof(text));
-  return text;
-}
 
 // Prefix length of a netmask socket address (its bytes beyond the length may be trimmed); -1 when
 // the bits are not contiguous.
@@ -197,7 +191,7 @@ std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, ui
     MarkedRoute route;
     if ((flags & kRtfReject) != 0 && offsets[2] != 0 && maskLength(m, offsets[2]) == 1 &&
         (memcmp(dst, kLowerHalf, 16) == 0 || memcmp(dst, kUpperHalf, 16) == 0)) {
-      route.text = addressText(dst) + "/1 reject";
+      route.text = ipv6Text(dst) + "/1 reject";
       route.deleteMessage = ipv6RejectMessage(kRtmDelete, dst, 1, ++*seq);
     } else if ((flags & (kRtfHost | kRtfStatic)) == (kRtfHost | kRtfStatic) && offsets[1] != 0) {
       DarwinRoutePath path;
@@ -209,7 +203,7 @@ std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, ui
         continue;
       }
       ++*seq;
-      route.text = addressText(dst) + "/128";
+      route.text = ipv6Text(dst) + "/128";
     } else {
       continue;
     }

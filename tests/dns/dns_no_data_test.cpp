@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_strings.h"
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // The question section: the name's labels, the root, type and class.
 Bytes question(const std::vector<std::string>& labels, uint16_t type, uint16_t klass = 1) {

@@ -9,15 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/byte_strings.h"
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes v6(const char* text) {
-  Bytes a(16);
-  EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
-  return a;
-}
 
 // A sockaddr_in6 as macOS lays it out: length 28, family 30, port, flow information, address,
 // scope id.
@@ -44,11 +38,6 @@ Bytes header(uint16_t length, uint8_t type, uint16_t index, uint32_t flags, uint
   return h;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // The gateway a kernel reports for a router on en0 (index 4): fe80::1 with the index in bytes 2-3.
 const Bytes kRouterGateway = sin6("fe80:4::1");
