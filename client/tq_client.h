@@ -97,6 +97,8 @@ class TqClient {
   std::string rsaModulus;
   std::string rsaExponent;
   std::atomic<bool> networkLock{false};
+  // "blockIpv6": -1 never sent (the default for the implementation and route mode), 0 off, 1 on.
+  std::atomic<int> blockIpv6{-1};
   event_base* eventBase = nullptr;
   Mt19937 randomGenerator;
   TunDevPtr tunDev;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "dnsproxy/dns_no_data.h"
 #include "dnsproxy/dns_question.h"
 #include "hostnet/udp/udp_batch.h"
 #include "support/clock.h"
@@ -283,6 +284,10 @@ void TqDnsProxy::handleQuery() {
   sockaddr_storage from{};
   socklen_t fromLength = sizeof(from);
   ssize_t n = recvfrom(listenFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (n > 0 && fromLength <= sizeof(from) && answeredHere(buffer, static_cast<size_t>(n), from, fromLength)) {
+    expirePairs();
+    return;
+  }
   if (n > 0 && fromLength <= sizeof(from)) {
     auto pair = pairs.end();
     time_t now = clockNow();
@@ -315,6 +320,19 @@ void TqDnsProxy::dropQuery(const char* why) {
   if (queriesDropped == 1 || queriesDropped % 1024 == 0) {
     logWarn(loggerTqDnsProxy, "query dropped (%s), %llu so far", why, static_cast<unsigned long long>(queriesDropped));
   }
+}
+
+bool TqDnsProxy::answeredHere(const char* query, size_t length, const sockaddr_storage& from, socklen_t fromLength) {
+  if (!aaaaNoData) {
+    return false;
+  }
+  std::vector<uint8_t> answer = aaaaNoDataAnswer(reinterpret_cast<const uint8_t*>(query), length);
+  if (answer.empty()) {
+    return false;
+  }
+  logDebug(loggerTqDnsProxy, "AAAA answered with no data: IPv6 is blocked");
+  sendto(listenFd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+  return true;
 }
 
 void TqDnsProxy::expirePairs() {

@@ -74,10 +74,14 @@ class TqDnsProxy {
   uint16_t boundPort() const;
   size_t pairCount() const { return pairs.size(); }
   uint64_t droppedQueries() const { return queriesDropped; }
+  // While IPv6 is blocked, AAAA questions get "no data" from the relay itself (dns_no_data.h).
+  void answerAaaaWithNoData(bool on) { aaaaNoData = on; }
 
  private:
   void handleQuery();
   void handleAnswer(int socket);
+  // Answers the query on the spot when it is one the relay answers itself; false to relay it.
+  bool answeredHere(const char* query, size_t length, const sockaddr_storage& from, socklen_t fromLength);
   // Notes a forwarded query as waiting for its first answer.
   void rememberQuery(DnsPair& pair, const char* query, size_t length);
   // True when the answer is the first one to a query the pair waits for (which it then stops
@@ -101,4 +105,5 @@ class TqDnsProxy {
   uint16_t upstreamPort = kDnsPort;
   bool loopbackUpstreamsAllowed = false;
   uint64_t queriesDropped = 0;
+  bool aaaaNoData = false;
 };

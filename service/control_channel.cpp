@@ -89,6 +89,14 @@ void ControlChannel::handleLine(const std::string& line) {
     storeText(&TqClient::clientExtra);
   } else if (key == "networkLock") {
     client_.networkLock = (value == "on");
+  } else if (key == "blockIpv6") {
+    if (value == "on" || value == "off") {
+      client_.blockIpv6 = value == "on" ? 1 : 0;
+    } else {
+      // A protection is not switched off by a value nobody meant: the default applies.
+      client_.blockIpv6 = -1;
+      logDirect(LOG_E, "blockIpv6 %s: expected on or off, the default applies", value.c_str());
+    }
   } else if (key == "impl") {
     if (!hasValue) {
       return;

@@ -19,6 +19,7 @@
 
 #include "client/tq_client.h"
 #include "hostnet/dns/dns_config.h"
+#include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/tq_route.h"
 #include "service/control_channel.h"
 #include "service/control_writer.h"
@@ -134,12 +135,15 @@ void finishSession() {
   }
 }
 
-// A driver that was configuring the host while the channel closed may have replaced DNS after
-// the first restoration; restoring again is harmless when there is no backup left.
-void recoverDnsAgain() {
+// After the driver has ended: a driver that was configuring the host while the channel closed may
+// have replaced DNS after the first restoration (restoring again is harmless when there is no
+// backup left), and the IPv6 block, which outlives the tun device and which a session under the
+// network lock keeps, goes.
+void undoHostConfiguration() {
   if (dnsReplaced.load()) {
     hostDnsRecover(getPrimaryServiceId());
   }
+  hostIpv6Block().remove();
 }
 
 void closeControlSocket() {
@@ -184,7 +188,9 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
     client.deviceModel = identity.deviceModel;
     client.osVersion = identity.osVersion;
   }
-  // A backup left by a run that was killed goes back before anything changes DNS again.
+  // What a run that was killed left behind goes before anything changes the host again: its IPv6
+  // block routes, and its DNS backup goes back.
+  hostIpv6Block().removeLeftovers();
   hostDnsRecoverLeftover();
 
   ServiceActions actions;
@@ -214,7 +220,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
     // An unknown implementation ends the process with status 1, after the same clean-up.
     finishSession();
     joinDriver();
-    recoverDnsAgain();
+    undoHostConfiguration();
     closeControlSocket();
     return 1;
   }
@@ -222,7 +228,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
   finishSession();
   writeStatusLine();
   joinDriver();
-  recoverDnsAgain();
+  undoHostConfiguration();
   closeControlSocket();
   return 0;
 }

@@ -6,10 +6,13 @@
 #include <atomic>
 
 #include "client/tq_client.h"
+#include "dnsproxy/tq_dns_proxy.h"
 #include "hostnet/dns/dns_config.h"
+#include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/route_socket.h"
 #include "hostnet/route/tq_route.h"
 #include "hostnet/tun/tun_dev.h"
+#include "nat64/tq_net_ipv6_nat64.h"
 #include "protocol/server_key.h"
 #include "proxy/tq_client_proxy.h"
 #include "service/service_state.h"
@@ -42,12 +45,27 @@ bool SessionHost::launchDnsProxy(TqClient& client, const char* address) { return
 bool SessionHost::replaceDns(const std::string& serviceId, const std::vector<std::string>& servers) {
   return hostDnsReplace(serviceId, servers);
 }
+std::vector<std::string> SessionHost::systemDnsServers() { return TqNetIpv6Nat64::getSystemDnsServers(); }
+bool SessionHost::blockIpv6(const std::vector<std::string>& exceptions) { return hostIpv6Block().install(exceptions); }
+void SessionHost::unblockIpv6() { hostIpv6Block().remove(); }
+void SessionHost::answerAaaaWithNoData(TqClient& client) {
+  if (client.dnsProxy) {
+    client.dnsProxy->answerAaaaWithNoData(true);
+  }
+}
 void SessionHost::writeStatus() { writeStatusLine(); }
 void SessionHost::writeWarn(const std::string& text) { writeWarnLine(text); }
 void SessionHost::writeSocks(const std::string& text) { writeSocksLine(text); }
 
 void requestDriverShutdown() { shutdownRequested = true; }
 void resetDriverShutdownForTest() { shutdownRequested = false; }
+
+bool ipv6BlockWanted(int setting, int implType, int routeMode) {
+  if (implType == 2) {
+    return false;
+  }
+  return setting == -1 ? routeMode == 2 : setting == 1;
+}
 
 bool isSafeInterfaceName(const std::string& name) {
   if (name.empty() || name.size() >= kTunNameSize) {
@@ -83,6 +101,21 @@ void markDnsReplaced(bool replaced) {
   if (replaced) {
     dnsReplaced = true;
   }
+}
+
+// Through NAT64 the server is reached over IPv6 and the host keeps its own DNS servers: both stay
+// reachable through the IPv6 block.
+std::vector<std::string> ipv6Exceptions(TqClient& client, SessionHost& host) {
+  if (client.serverNat64Prefix.empty()) {
+    return {};
+  }
+  std::vector<std::string> addresses = {client.serverNat64Prefix + client.serverAddressSnapshot()};
+  for (const std::string& server : host.systemDnsServers()) {
+    if (server.find(':') != std::string::npos) {
+      addresses.push_back(server);
+    }
+  }
+  return addresses;
 }
 
 void configureProxyListener(TqClient& client, SessionHost& host) {
@@ -132,11 +165,13 @@ void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
       }
 
       std::vector<std::string> routes;
+      int routeMode;
       {
         std::lock_guard<std::mutex> guard(routeListLock());
         route.setEndpoints(client.serverAddressSnapshot(), client.dnsServers);
         routes = route.generateRoutes(kRouteLimit);
         route.clear();
+        routeMode = route.mode;
       }
       logDirect(LOG_I, "generated routes count = %d", static_cast<int>(routes.size()));
       if (host.routeDevPrepare(utunName) != 0) {
@@ -155,9 +190,16 @@ void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
             logDirect(LOG_E, "addroute failed: %s %s", entry.c_str(), client.clientTunnelIp.c_str());
           }
         }
+        bool ipv6Blocked = false;
+        if (ipv6BlockWanted(client.blockIpv6.load(), client.implType.load(), routeMode)) {
+          ipv6Blocked = host.blockIpv6(ipv6Exceptions(client, host));
+        }
         if (!client.serverNat64Prefix.empty()) {
           logDirect(LOG_E, "IPv6 NAT64 not supported yet.");
         } else if (host.launchDnsProxy(client, "127.0.0.1")) {
+          if (ipv6Blocked) {
+            host.answerAaaaWithNoData(client);
+          }
           logDirect(LOG_I, "use local dns server: 127.0.0.1");
           markDnsReplaced(host.replaceDns(serviceId, {"127.0.0.1"}));
         } else {
@@ -203,6 +245,11 @@ void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host) {
       configureHost(client, route, host);
     } else if (state == StateStopped) {
       client.clean();
+      // The routes went with the tun device; the IPv6 block goes explicitly. Under the network
+      // lock it stays until the channel closes, which removes it.
+      if (!client.networkLock.load()) {
+        host.unblockIpv6();
+      }
       return;
     }
   }

@@ -21,6 +21,13 @@ class SessionHost {
   virtual int addRoute(bool isHost, const char* destination, const char* gateway);
   virtual bool launchDnsProxy(TqClient& client, const char* address);
   virtual bool replaceDns(const std::string& serviceId, const std::vector<std::string>& servers);
+  // The host resolver's servers (left in place when the server is reached through NAT64).
+  virtual std::vector<std::string> systemDnsServers();
+  // The IPv6 block with /128 exceptions for the given addresses; true when it is in place.
+  virtual bool blockIpv6(const std::vector<std::string>& exceptions);
+  virtual void unblockIpv6();
+  // While the block is in place, the local DNS relay answers AAAA questions with no data.
+  virtual void answerAaaaWithNoData(TqClient& client);
   virtual void writeStatus();
   virtual void writeWarn(const std::string& text);
   virtual void writeSocks(const std::string& text);
@@ -33,6 +40,11 @@ void runSessionDriver();
 
 // Host configuration for the connected session (the tun implementations or the local proxy).
 void configureHost(TqClient& client, TqRoute& route, SessionHost& host);
+
+// Whether a connected session blocks IPv6: the "blockIpv6" setting (-1 never sent, 0 off, 1 on)
+// or, never sent, the default: on for "vpn" and "proxy-tun" in exclude mode (2), where the tunnel
+// is meant to carry everything. "proxy-socks" and "proxy-global" (2) install no routes.
+bool ipv6BlockWanted(int setting, int implType, int routeMode);
 
 // Asks running drivers to stop their session and end (the control channel is closing).
 void requestDriverShutdown();

@@ -471,6 +471,38 @@ TEST(DnsQuestionKey, NameFoldedTypeAndClassOrNothing) {
   }
 }
 
+// While IPv6 is blocked the relay answers AAAA questions itself, at once and without a pair;
+// everything else, ipv4only.arpa included, still goes to the servers.
+TEST_F(DnsProxyLoop, AaaaIsAnsweredHereWhileIpv6IsBlocked) {
+  Udp client("127.0.0.1", 0);
+  // id, RD, one question: www.example.com AAAA IN.
+  const std::string header("\x51\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  const std::string www("\x03" "www" "\x07" "example" "\x03" "com" "\x00\x00\x1c\x00\x01", 21);
+  const std::string ipv4only("\x08" "ipv4only" "\x04" "arpa" "\x00\x00\x1c\x00\x01", 19);
+
+  client.sendTo(header + www, listen);  // not blocked yet: relayed
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable() && serverB->readable(); }));
+  serverA->take();
+  serverB->take();
+
+  proxy.answerAaaaWithNoData(true);
+  client.sendTo(header + www, listen);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), std::string("\x51\x01\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00", 12) + www);
+  settle();
+  EXPECT_FALSE(serverA->readable());
+  EXPECT_FALSE(serverB->readable());
+
+  client.sendTo(header + ipv4only, listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  EXPECT_EQ(serverA->take(), header + ipv4only);
+  std::string a = www;
+  a[a.size() - 3] = 1;  // type A
+  client.sendTo(header + a, listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  EXPECT_EQ(serverA->take(), header + a);
+}
+
 TEST(DnsProxyStart, FailuresOpenNothing) {
   event_base* base = event_base_new();
   ASSERT_NE(base, nullptr);

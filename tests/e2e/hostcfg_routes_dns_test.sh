@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # End to end: host configuration of a "vpn" session between two network namespaces.
-#   client namespace: norvane-ctl + norvane-svc, veth 10.200.2.2/24, resolver file of its own
-#   server namespace: norvane-peer (UDP side, own tun 10.201.0.1 <-> 10.201.0.2), veth 10.200.2.1/24,
-#                     a small DNS responder on 10.201.0.53 and 10.201.0.54 (the peer's "dns")
+#   client namespace: norvane-ctl + norvane-svc, veth 10.200.2.2/24 and fd00:2::2/64 (dual stack,
+#                     an IPv6 default route through the server namespace), resolver file of its own
+#   server namespace: the client's uplink. norvane-peer (UDP side, own tun 10.201.0.1 <->
+#                     10.201.0.2; a TCP side for "proxy-tun"), veth 10.200.2.1/24 and
+#                     fd00:2::1/64, a small DNS responder on 10.201.0.53 and 10.201.0.54 (the peer's
+#                     "dns") and on fd00:53::53 (a DNS64 for the NAT64 case), a web server on
+#                     every address (10.201.0.53 through the tunnel, fd00:99::80 native IPv6),
+#                     and counters of the IPv6 packets that arrive from the client's global address
 # Checks: the routes through the client's tun equal what norvane-routes prints for the same input
 # (include and exclude mode), the resolver file points at the local relay and DNS answers cross the
 # tunnel, and the host's resolver file comes back byte for byte after the channel closes, after
 # SIGTERM, and (through the next start) after SIGKILL; when 127.0.0.1:53 is taken, the server's
 # DNS servers are installed instead, with the warn line.
+# IPv6 around the tunnel: in exclude mode ("vpn" and "proxy-tun") IPv6 fails at once and no packet
+# leaves, the relay answers AAAA with no data so a dual-stack name goes over IPv4 through the
+# tunnel; the block goes with the session (close, SIGTERM; after SIGKILL through the next start);
+# include mode keeps IPv6; behind NAT64 the session and DNS keep working while IPv6 is blocked.
 # Usage: bash hostcfg_routes_dns_test.sh <bin-dir>   (NORVANE_E2E_KEEP=DIR keeps the logs there)
 set -u
 
@@ -27,13 +36,19 @@ CIP=10.201.0.2
 DNS1=10.201.0.53
 DNS2=10.201.0.54
 ANSWER=192.0.2.77
+TCP_PORT=7556
+V6C=fd00:2::2
+V6S=fd00:2::1
+WEB6=fd00:99::80
+DNS64=fd00:53::53
+NAT64_SERVER=64:ff9b::ac8:201  # 64:ff9b::10.200.2.1, the server as DNS64 would synthesize it
 TMP=$(mktemp -d /tmp/norvane-hostcfg-e2e.XXXXXX)
 RESOLV="/etc/netns/$NSC/resolv.conf"
 export NORVANE_RESOLV_BACKUP="$TMP/state/resolv.conf.bak"
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 trap 'echo "interrupted"; exit 1' INT TERM HUP
-e2e_require ip dig python3 cmp sort comm
+e2e_require ip dig python3 cmp sort comm curl ip6tables
 HOST_RESOLV_SUM=$(cat /etc/resolv.conf 2>/dev/null | cksum)
 
 # --- namespaces -----------------------------------------------------------------------------
@@ -47,6 +62,13 @@ inc ip link set lo up; inc ip link set "$VC" up
 ins ip link set lo up; ins ip link set "$VS" up
 ins ip addr add "$DNS1/32" dev lo
 ins ip addr add "$DNS2/32" dev lo
+inc ip -6 addr add "$V6C/64" dev "$VC" nodad
+ins ip -6 addr add "$V6S/64" dev "$VS" nodad
+inc ip -6 route add default via "$V6S" dev "$VC"
+for a in "$WEB6" "$DNS64" "$NAT64_SERVER"; do ins ip -6 addr add "$a/128" dev lo; done
+# The uplink counts what arrives from the client's global address, neighbour discovery aside.
+ins ip6tables -A INPUT -s "$V6C" ! -p ipv6-icmp || abort "ip6tables does not work here"
+ins ip6tables -A INPUT -s "$V6C" -p ipv6-icmp --icmpv6-type echo-request
 
 # The service rewrites /etc/resolv.conf; `ip netns exec` puts this file over it. Its bytes are
 # deliberately unusual (no final newline, a tab, odd permissions) so that "byte for byte" means it.
@@ -64,46 +86,81 @@ resolv_is_local() {
 }
 no_backup_left() { [ ! -e "$NORVANE_RESOLV_BACKUP" ]; }
 
-# --- DNS responder in the server namespace: every A question gets $ANSWER -----------------
+# --- DNS responder in the server namespace ---------------------------------------------------
+# A questions get $ANSWER; names starting with "dual-" have both an A record ($DNS1, reached through
+# the tunnel by its /32 route) and an AAAA record ($WEB6, native IPv6). ipv4only.arpa has its real A record on the
+# IPv4 servers; the IPv6 server is a DNS64 of an IPv6-only network: there it has only the AAAA
+# records synthesized with 64:ff9b::/96. Everything else gets no data.
 cat > "$TMP/dns_responder.py" <<'EOF'
 import select, socket, struct, sys
-answer = socket.inet_aton(sys.argv[1])
+a_answer, dual_a, dual_aaaa = sys.argv[1:4]
 socks = []
-for address in sys.argv[2:]:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for address in sys.argv[4:]:
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
     s.bind((address, 53))  # one socket per address: replies leave from the asked address
     socks.append(s)
 print("dns responder ready", flush=True)
+
+def records(name, qtype, dns64):
+    if name == "ipv4only.arpa":
+        if qtype == 28 and dns64:
+            return [socket.inet_pton(socket.AF_INET6, "64:ff9b::c000:aa"),
+                    socket.inet_pton(socket.AF_INET6, "64:ff9b::c000:ab")]
+        if qtype == 1 and not dns64:
+            return [socket.inet_aton("192.0.0.170")]
+        return []
+    if qtype == 1:
+        return [socket.inet_aton(dual_a if name.startswith("dual-") else a_answer)]
+    if qtype == 28 and name.startswith("dual-"):
+        return [socket.inet_pton(socket.AF_INET6, dual_aaaa)]
+    return []
+
 while True:
     ready, _, _ = select.select(socks, [], [])
     for s in ready:
         data, peer = s.recvfrom(4096)
         if len(data) < 12:
             continue
-        end = 12
+        end, labels = 12, []
         while end < len(data) and data[end] != 0:
+            labels.append(data[end + 1:end + 1 + data[end]].decode("ascii", "replace"))
             end += data[end] + 1
-        question = data[12:end + 5]
-        header = data[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0)
-        record = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + answer
-        s.sendto(header + question + record, peer)
-        labels, i = [], 12
-        while i < end:
-            labels.append(data[i + 1:i + 1 + data[i]].decode("ascii", "replace"))
-            i += data[i] + 1
-        print("answered %s for %s from %s" % (".".join(labels), s.getsockname()[0], peer[0]), flush=True)
+        if end + 5 > len(data):
+            continue
+        name = ".".join(labels).lower()
+        qtype = struct.unpack(">H", data[end + 1:end + 3])[0]
+        answers = records(name, qtype, s.family == socket.AF_INET6)
+        header = data[:2] + struct.pack(">HHHHH", 0x8180, 1, len(answers), 0, 0)
+        body = b"".join(b"\xc0\x0c" + struct.pack(">HHIH", qtype, 1, 60, len(r)) + r for r in answers)
+        s.sendto(header + data[12:end + 5] + body, peer)
+        kind = {1: "A", 28: "AAAA"}.get(qtype, str(qtype))
+        print("answered %s for %s from %s (%s)" % (name, s.getsockname()[0], peer[0], kind), flush=True)
 EOF
-ip netns exec "$NSS" python3 "$TMP/dns_responder.py" "$ANSWER" "$DNS1" "$DNS2" >"$TMP/dns.log" 2>&1 &
+ip netns exec "$NSS" python3 "$TMP/dns_responder.py" "$ANSWER" "$DNS1" "$WEB6" "$DNS1" "$DNS2" "$DNS64" \
+  >"$TMP/dns.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 grep -q 'dns responder ready' "$TMP/dns.log" || abort "DNS responder did not start"
 
-# --- peer -----------------------------------------------------------------------------------
-ip netns exec "$NSS" "$BIN/norvane-peer" --udp-port "$PORT" --listen "$SERVER" --key "$KEY" --cip "$CIP" --sip "$SIP" \
-  --dns "$DNS1,$DNS2" --ka 5 --kat 30 --tun "$PEER_TUN" >"$TMP/peer.log" 2>&1 &
+# --- web server in the server namespace, on both families ------------------------------------
+mkdir -p "$TMP/www"
+echo "hello over ipv4 and ipv6" > "$TMP/www/hello.txt"
+ip netns exec "$NSS" python3 -m http.server 8080 --bind :: --directory "$TMP/www" >"$TMP/web.log" 2>&1 &
 PIDS+=($!)
-wait_for 10 ins ip link show "$PEER_TUN" >/dev/null 2>&1 || { cat "$TMP/peer.log"; abort "peer tun did not appear"; }
-ins ip addr add "$SIP" peer "$CIP" dev "$PEER_TUN"
-ins ip link set "$PEER_TUN" up
+wait_for 20 bash -c "ip netns exec $NSS ss -ltn | grep -q ':8080 '" || abort "web server did not start"
+
+# --- peer -----------------------------------------------------------------------------------
+PEER_PID=""
+start_peer() {  # start_peer LISTEN-ADDRESS LOGNAME
+  ip netns exec "$NSS" "$BIN/norvane-peer" --udp-port "$PORT" --listen "$1" --key "$KEY" --cip "$CIP" --sip "$SIP" \
+    --dns "$DNS1,$DNS2" --ka 5 --kat 30 --tun "$PEER_TUN" >"$TMP/$2" 2>&1 &
+  PEER_PID=$!
+  PIDS+=("$PEER_PID")
+  wait_for 10 ins ip link show "$PEER_TUN" >/dev/null 2>&1 || { cat "$TMP/$2"; abort "peer tun did not appear"; }
+  ins ip addr add "$SIP" peer "$CIP" dev "$PEER_TUN"
+  ins ip link set "$PEER_TUN" up
+}
+start_peer "$SERVER" peer.log
 
 # --- client helpers -------------------------------------------------------------------------
 CTL_PID=""
@@ -190,6 +247,62 @@ same_set() {  # same_set EXPECTED ACTUAL: prints the difference when they differ
   return 1
 }
 
+# --- IPv6 around the tunnel -----------------------------------------------------------------
+block_routes() { inc ip -6 route show proto 78; }  # the service's own IPv6 routes
+ipv6_blocked() {
+  local r; r=$(block_routes)
+  grep -q '^unreachable ::/1 ' <<<"$r" && grep -q '^unreachable 8000::/1 ' <<<"$r"
+}
+no_block_left() { [ -z "$(block_routes)" ]; }
+leaks() {  # IPv6 packets from the client's global address that reached the uplink
+  ins ip6tables -L INPUT -v -n -x | awk -v src="$V6C" '$0 ~ src {n += $1} END {print n + 0}'
+}
+# timed_curl OUT curl-args...: curl in the client namespace; sets CURL_STATUS and CURL_MS.
+timed_curl() {
+  local out=$1; shift
+  local start; start=$(date +%s%3N)
+  inc curl -sS --noproxy '*' -o "$out" "$@" 2>"$out.err"; CURL_STATUS=$?
+  CURL_MS=$(( $(date +%s%3N) - start ))
+}
+curl6_works() {  # curl6_works NAME: native IPv6 to the uplink's web server
+  timed_curl "$TMP/$1.v6ok" -6 --max-time 10 "http://[$WEB6]:8080/hello.txt"
+  [ "$CURL_STATUS" = 0 ] && grep -qx 'hello over ipv4 and ipv6' "$TMP/$1.v6ok"
+}
+# IPv6 fails at once: a reject route answers the connect, where a silent drop would make curl
+# wait out its 5 s connect time-out.
+curl6_fails_fast() {  # curl6_fails_fast NAME URL
+  timed_curl "$TMP/$1.v6" -6 --connect-timeout 5 --max-time 10 "$2"
+  echo "measured: $1: curl -6 $2 ended with status $CURL_STATUS after $CURL_MS ms"
+  [ "$CURL_STATUS" = 7 ] && [ "$CURL_MS" -lt 1000 ]
+}
+# During a session that blocks IPv6 (exclude mode): IPv6 fails at once, nothing leaves, the relay
+# answers AAAA itself (ipv4only.arpa aside), and a dual-stack name is fetched over IPv4 through
+# the tunnel without waiting.
+ipv6_blocked_checks() {  # ipv6_blocked_checks NAME
+  local name=$1
+  check "$name: reject routes ::/1 and 8000::/1 installed, marked with protocol 78" wait_for 10 ipv6_blocked
+  check "$name: the block was logged once with its routes" \
+    bash -c "[ \$(grep -c 'IPv6 blocked: unreachable ::/1, 8000::/1; exceptions: none' '$TMP/$name.ctl.err') = 1 ]"
+  check "$name: on-link IPv6 still answers (ping $V6S)" inc ping -6 -c 1 -W 2 "$V6S"
+  ins ip6tables -Z INPUT
+  check "$name: curl -6 to [$WEB6] fails at once" curl6_fails_fast "$name" "http://[$WEB6]:8080/hello.txt"
+  check "$name: the relay answers AAAA itself: NOERROR, no records" \
+    bash -c "ip netns exec $NSC dig +time=2 +tries=1 @127.0.0.1 aaaa-$name.norvane.test AAAA > '$TMP/$name.dig6' &&
+             grep -q 'status: NOERROR' '$TMP/$name.dig6' && grep -q 'QUERY: 1, ANSWER: 0, AUTHORITY: 0' '$TMP/$name.dig6' &&
+             ! grep -q 'answered aaaa-$name.norvane.test' '$TMP/dns.log'"
+  check "$name: ipv4only.arpa AAAA is still relayed to the server's DNS" \
+    bash -c "ip netns exec $NSC dig +time=2 +tries=2 @127.0.0.1 ipv4only.arpa AAAA >/dev/null &&
+             grep -q 'answered ipv4only.arpa for .* (AAAA)' '$TMP/dns.log'"
+  timed_curl "$TMP/$name.dual" --max-time 10 "http://dual-$name.norvane.test:8080/hello.txt"
+  echo "measured: $name: dual-stack name fetched with status $CURL_STATUS after $CURL_MS ms"
+  check "$name: a dual-stack name fetches within 2 s (status $CURL_STATUS, $CURL_MS ms)" \
+    bash -c "[ $CURL_STATUS = 0 ] && [ $CURL_MS -lt 2000 ] && grep -qx 'hello over ipv4 and ipv6' '$TMP/$name.dual'"
+  check "$name: ... by its A record through the tunnel; its AAAA never left the relay" \
+    bash -c "grep -q 'answered dual-$name.norvane.test for .* (A)' '$TMP/dns.log' &&
+             ! grep -q 'answered dual-$name.norvane.test for .* (AAAA)' '$TMP/dns.log'"
+  check "$name: the uplink counted no IPv6 packet from $V6C ($(leaks))" [ "$(leaks)" = 0 ]
+}
+
 # --- 1. routes, per mode --------------------------------------------------------------------
 # run_routes_case NAME MODE ROUTE-LINE...: one session; routes compared with norvane-routes, DNS
 # checked through the tunnel, then the channel is closed and the resolver file must be the original.
@@ -228,6 +341,12 @@ run_routes_case() {
     bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 @127.0.0.1 probe-$name.norvane.test A | grep -qx $ANSWER"
   check "$name: plain dig (through the resolver file) answered across the tunnel" \
     bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 plain-$name.norvane.test A | grep -qx $ANSWER"
+  if [ "$mode" = e ]; then
+    ipv6_blocked_checks "$name"
+  else
+    check "$name: include mode installs no IPv6 block" no_block_left
+    check "$name: include mode keeps native IPv6 working" curl6_works "$name"
+  fi
   check "$name: the server-side responder got both queries from $CIP, at both DNS servers" \
     bash -c "grep -q 'answered probe-$name.norvane.test for $DNS1 from $CIP' '$TMP/dns.log' &&
              grep -q 'answered probe-$name.norvane.test for $DNS2 from $CIP' '$TMP/dns.log' &&
@@ -239,6 +358,8 @@ run_routes_case() {
     bash -c "cmp -s '$TMP/resolv.orig' '$RESOLV' && [ \$(stat -c %a '$RESOLV') = 640 ]"
   check "$name: backup removed after the restore" no_backup_left
   check "$name: tun device gone with its routes" bash -c "[ -z \"\$(ip netns exec $NSC ip -o -4 addr show | grep 'inet $CIP')\" ]"
+  check "$name: no IPv6 block left after the close" no_block_left
+  check "$name: curl -6 works again after the close" curl6_works "$name.after"
   [ "$FAILED" = 0 ] || show_logs "$name"
 }
 
@@ -257,9 +378,10 @@ run_routes_case exclude e \
   "100.0.0.0/6"
 
 # --- 2. SIGTERM to the service --------------------------------------------------------------
-start_ctl sigterm --route-mode i --route "8.8.8.0/24"
+start_ctl sigterm --route-mode i --route "8.8.8.0/24" --block-ipv6 on
 if wait_configured sigterm; then
   pass "sigterm: session connected and host configured"
+  check "sigterm: --block-ipv6 on blocks IPv6 in include mode too" wait_for 10 ipv6_blocked
   SVC=$(svc_pid_of sigterm)
   if [ -n "$SVC" ] && kill -0 "$SVC" 2>/dev/null; then
     kill -TERM "$SVC"
@@ -267,6 +389,8 @@ if wait_configured sigterm; then
     check "sigterm: service (and so the ctl) exits 0" [ "$STATUS" = 0 ]
     check "sigterm: resolver file restored byte for byte" resolv_is_orig
     check "sigterm: backup removed" no_backup_left
+    check "sigterm: IPv6 block removed" no_block_left
+    check "sigterm: the removal was logged" grep -q 'IPv6 block removed: unreachable ::/1, 8000::/1; exceptions: none' "$TMP/sigterm.ctl.err"
   else
     fail "sigterm: service pid found"; stop_ctl
   fi
@@ -278,6 +402,7 @@ fi
 start_ctl sigkill --route-mode e
 if wait_configured sigkill; then
   pass "sigkill: session connected and host configured"
+  check "sigkill: IPv6 blocked" wait_for 10 ipv6_blocked
   cp "$RESOLV" "$TMP/resolv.replaced"
   SVC=$(svc_pid_of sigkill)
   if [ -n "$SVC" ] && kill -0 "$SVC" 2>/dev/null; then
@@ -285,10 +410,14 @@ if wait_configured sigkill; then
     wait_ctl
     check "sigkill: the killed run left its replacement in place" cmp -s "$TMP/resolv.replaced" "$RESOLV"
     check "sigkill: the killed run left its backup" test -s "$NORVANE_RESOLV_BACKUP"
+    check "sigkill: the killed run left its reject routes" ipv6_blocked
     # The next run, with no session at all: its start-up alone must put the original back.
     start_ctl leftover --no-start
     check "leftover: next start restores the original resolver file" wait_for 15 resolv_is_orig
     check "leftover: and removes the backup" no_backup_left
+    check "leftover: and the reject routes" wait_for 15 no_block_left
+    check "leftover: naming them in one line" grep -q \
+      'IPv6 block: removed routes left by an earlier run: ::/1 unreachable, 8000::/1 unreachable' "$TMP/leftover.ctl.err"
     stop_ctl; STATUS=$?
     check "leftover: service exits 0" [ "$STATUS" = 0 ]
     check "leftover: resolver file still the original after that run" resolv_is_orig
@@ -298,6 +427,7 @@ if wait_configured sigkill; then
       pass "after: session after the recovery connected and configured"
       stop_ctl
       check "after: resolver file restored byte for byte" resolv_is_orig
+      check "after: no reject route left" no_block_left
     else
       fail "after: session after the recovery connected and configured"; stop_ctl
     fi
@@ -337,6 +467,57 @@ else
   fail "fallback: port 53 blocker started"
 fi
 kill "$BLOCKER" 2>/dev/null
+
+# --- 5. "proxy-tun" blocks IPv6 like "vpn" --------------------------------------------------
+ip netns exec "$NSS" "$BIN/norvane-peer" --tcp-port "$TCP_PORT" --listen "$SERVER" --key "$KEY" --cip "$CIP" \
+  --sip "$SIP" --dns "$DNS1,$DNS2" --ka 5 --kat 30 >"$TMP/tcppeer.log" 2>&1 &
+PIDS+=($!)
+if wait_for 10 grep -q listening "$TMP/tcppeer.log"; then
+  start_ctl ptun --impl proxy-tun --port "$TCP_PORT" --route-mode e
+  if wait_configured ptun; then
+    pass "ptun: proxy-tun session connected and host configured"
+    ipv6_blocked_checks ptun
+  else
+    fail "ptun: proxy-tun session connected and host configured"
+  fi
+  stop_ctl; STATUS=$?
+  check "ptun: service exits 0" [ "$STATUS" = 0 ]
+  check "ptun: no IPv6 block left after the close" no_block_left
+  check "ptun: resolver file restored byte for byte" resolv_is_orig
+else
+  fail "ptun: TCP peer listening"; tail -n 20 "$TMP/tcppeer.log"
+fi
+
+# --- 6. NAT64: an IPv6-only network's DNS64 --------------------------------------------------
+# The host's resolver is the DNS64, which synthesizes ipv4only.arpa with 64:ff9b::/96: the service
+# reaches the server at $NAT64_SERVER, keeps DNS as it is, and blocks IPv6 with two exceptions.
+# The peer answers from the address it was asked at, as a NAT64 does: one bound to $NAT64_SERVER.
+kill "$PEER_PID" 2>/dev/null
+wait_for 10 bash -c "! ip netns exec $NSS ip link show $PEER_TUN >/dev/null 2>&1"
+start_peer "$NAT64_SERVER" nat64.peer.log
+printf 'nameserver %s\n' "$DNS64" > "$RESOLV"
+start_ctl nat64 --route-mode e
+if wait_for 40 status_seen nat64 '[0-9]+,[0-9]+,200,,,' && wait_for 20 ipv6_blocked; then
+  pass "nat64: session connected, IPv6 blocked"
+  block_routes > "$TMP/nat64.routes"
+  check "nat64: the server's address is kept open through its old path" grep -q "^$NAT64_SERVER via $V6S dev $VC " "$TMP/nat64.routes"
+  check "nat64: the host's IPv6 DNS server is kept open" grep -q "^$DNS64 via $V6S dev $VC " "$TMP/nat64.routes"
+  check "nat64: the block and its exceptions were logged" grep -q \
+    "IPv6 blocked: unreachable ::/1, 8000::/1; exceptions: $NAT64_SERVER via $V6S dev $VC, $DNS64 via $V6S dev $VC" "$TMP/nat64.ctl.err"
+  check "nat64: traffic crosses the tunnel (ping $SIP)" wait_for 10 inc ping -c 1 -W 2 "$SIP"
+  check "nat64: the peer sees the client over IPv6" grep -q "opened from $V6C:" "$TMP/nat64.peer.log"
+  check "nat64: names resolve through the host's DNS64" \
+    bash -c "ip netns exec $NSC dig +short +time=2 +tries=2 dual-nat64.norvane.test AAAA | grep -qx '$WEB6'"
+  check "nat64: native IPv6 fails at once" curl6_fails_fast nat64 "http://[$WEB6]:8080/hello.txt"
+  check "nat64: another NAT64-synthesized destination fails at once" curl6_fails_fast nat64-other "http://[64:ff9b::c633:6405]:8080/"
+  check "nat64: DNS left as it was" bash -c "[ \"\$(cat '$RESOLV')\" = 'nameserver $DNS64' ]"
+else
+  fail "nat64: session connected, IPv6 blocked"; show_logs nat64
+fi
+stop_ctl; STATUS=$?
+check "nat64: service exits 0" [ "$STATUS" = 0 ]
+check "nat64: no IPv6 block left after the close" no_block_left
+cp -p "$TMP/resolv.orig" "$RESOLV"
 
 check "the machine's own /etc/resolv.conf untouched" [ "$(cat /etc/resolv.conf 2>/dev/null | cksum)" = "$HOST_RESOLV_SUM" ]
 check "password never written out" bash -c "! grep -q 'pw-hostcfg' $TMP/*.ctl.out $TMP/*.ctl.err $TMP/peer.log"

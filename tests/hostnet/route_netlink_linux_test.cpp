@@ -1,7 +1,9 @@
 // Routes through a real tun device, inside a network namespace of the test's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/route_socket.h"
 #include "common/root_only.h"
 
@@ -203,6 +206,65 @@ TEST(RouteNetlink, AddsNetworkAndHostRoutesThroughTheTun) {
   EXPECT_EQ(r["count"], "10003|");
   std::cout << "[ measured ] 10000 routes added in " << r["bulkMs"] << " ms\n";
   RecordProperty("bulk_routes_ms", r["bulkMs"]);
+}
+
+// The IPv6 block on a real routing table: a dual-stack interface with a default route through a
+// router, then the block with two exceptions, its removal, and the removal of leftovers by a block
+// that did not install them (as the next start of the service does).
+TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
+  Netns ns;
+  if (!ns.created()) SKIP_UNLESS_ROOT_REQUIRED("needs root and ip netns");
+
+  auto r = runInNetns(ns, [] {
+    std::string out;
+    std::string setup = shell(
+        "ip link set lo up && ip link add nv6d0 type veth peer name nv6d1 && ip link set nv6d1 up && ip link set nv6d0 up && "
+        "ip -6 addr add fd00:1::2/64 dev nv6d0 nodad && ip -6 route add default via fd00:1::1 dev nv6d0 2>&1 && echo ok");
+    if (setup.find("ok") == std::string::npos) return "setup=" + oneLine(setup) + "\n";
+    Ipv6Block block(platformIpv6RouteOps());
+    out += "install=" + std::to_string(block.install({"2001:db8:5::53", "fd00:1::9"})) + "\n";
+    out += "routes=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
+    // A connect to a blocked destination fails at once; nothing is sent.
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(80);
+    inet_pton(AF_INET6, "2001:db8:7::1", &to.sin6_addr);
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    out += "connect=" + std::to_string(rc) + " " + std::to_string(rc == 0 ? 0 : errno) + "\n";
+    close(s);
+    for (const char* d : {"2001:db8:7::1", "fd00:1::7", "fe80::1", "ff02::1:2", "2001:db8:5::53"}) {
+      std::string cmd = std::string("ip -6 route get ") + d + (d[0] == 'f' && d[1] != 'd' ? " oif nv6d0" : "") + " 2>&1";
+      out += std::string("get ") + d + "=" + oneLine(shell(cmd)) + "\n";
+    }
+    block.remove();
+    out += "afterRemove=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
+    block.install({});
+    Ipv6Block nextStart(platformIpv6RouteOps());
+    nextStart.removeLeftovers();
+    out += "afterLeftovers=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
+    out += "defaultKept=" + oneLine(shell("ip -6 route show default")) + "\n";
+    return out;
+  });
+
+  ASSERT_EQ(r.count("setup"), 0u) << r["setup"];
+  EXPECT_EQ(r["install"], "1");
+  const std::string& routes = r["routes"];
+  EXPECT_NE(routes.find("unreachable ::/1 dev lo metric 1024"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("unreachable 8000::/1 dev lo metric 1024"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("2001:db8:5::53 via fd00:1::1 dev nv6d0 metric 1024"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("fd00:1::9 dev nv6d0 metric 1024"), std::string::npos) << routes;
+  // An unreachable IPv6 route answers with EHOSTUNREACH ("No route to host").
+  EXPECT_EQ(r["connect"], "-1 " + std::to_string(EHOSTUNREACH));
+  EXPECT_NE(r["get 2001:db8:7::1"].find(strerror(EHOSTUNREACH)), std::string::npos) << r["get 2001:db8:7::1"];
+  // On-link, link-local and multicast destinations (neighbour discovery, DHCPv6) still go out.
+  EXPECT_NE(r["get fd00:1::7"].find("dev nv6d0"), std::string::npos) << r["get fd00:1::7"];
+  EXPECT_NE(r["get fe80::1"].find("dev nv6d0"), std::string::npos) << r["get fe80::1"];
+  EXPECT_NE(r["get ff02::1:2"].find("dev nv6d0"), std::string::npos) << r["get ff02::1:2"];
+  EXPECT_NE(r["get 2001:db8:5::53"].find("via fd00:1::1 dev nv6d0"), std::string::npos) << r["get 2001:db8:5::53"];
+  EXPECT_EQ(r["afterRemove"], "");
+  EXPECT_EQ(r["afterLeftovers"], "");
+  EXPECT_NE(r["defaultKept"].find("default via fd00:1::1 dev nv6d0"), std::string::npos) << r["defaultKept"];
 }
 
 }  // namespace

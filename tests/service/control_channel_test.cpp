@@ -56,6 +56,21 @@ TEST_F(ControlChannelTest, SettingsAreStoredAsReceived) {
   EXPECT_TRUE(actions.events.empty());
 }
 
+TEST_F(ControlChannelTest, BlockIpv6Setting) {
+  EXPECT_EQ(client.blockIpv6.load(), -1);  // never sent: the default for the mode applies
+  const std::pair<const char*, int> cases[] = {
+      {"blockIpv6 off", 0}, {"blockIpv6 on", 1}, {"blockIpv6 On", -1}, {"blockIpv6 off", 0},
+      {"blockIpv6", -1},    {"blockIpv6 on", 1}, {"blockIpv6 ", -1},   {"blockIpv6 on\r", -1},
+  };
+  for (const auto& c : cases) {
+    std::string errors = sendCapturingErrors(std::string(c.first) + "\n");
+    EXPECT_EQ(client.blockIpv6.load(), c.second) << c.first;
+    // A value that is neither "on" nor "off" is reported, not taken for "off".
+    EXPECT_EQ(errors.find("expected on or off, the default applies") != std::string::npos, c.second == -1) << c.first;
+  }
+  EXPECT_TRUE(actions.events.empty());
+}
+
 TEST_F(ControlChannelTest, ImplementationNames) {
   const std::pair<const char*, int> cases[] = {
       {"impl proxy-tun\n", 1}, {"impl proxy-global\n", 2}, {"impl vpn\n", 0}, {"impl proxy-socks\n", 2}, {"impl\n", 2}};

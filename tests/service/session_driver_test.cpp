@@ -64,6 +64,15 @@ class RecordingHost : public SessionHost {
     dnsCalls.push_back(id + ":" + (servers.empty() ? std::string("(none)") : servers[0]));
     return replaceResult;
   }
+  std::vector<std::string> systemDnsServers() override { return hostDnsServers; }
+  bool blockIpv6(const std::vector<std::string>& exceptions) override {
+    blocks.push_back(exceptions);
+    routesBeforeBlock = routes.size();
+    dnsCallsBeforeBlock = dnsCalls.size();
+    return blockWorks;
+  }
+  void unblockIpv6() override { ++unblocks; }
+  void answerAaaaWithNoData(TqClient&) override { ++aaaaNoData; }
   void writeStatus() override { lines.push_back("status " + std::to_string(client->getState())); }
   void writeWarn(const std::string& text) override { lines.push_back("warn " + text); }
   void writeSocks(const std::string& text) override { lines.push_back("socks " + text); }
@@ -87,6 +96,13 @@ class RecordingHost : public SessionHost {
   std::set<std::string> failingRoutes;
   std::vector<std::string> dnsCalls;
   std::vector<std::string> lines;
+  std::vector<std::string> hostDnsServers;
+  bool blockWorks = true;
+  std::vector<std::vector<std::string>> blocks;  // the exceptions of every block installed
+  size_t routesBeforeBlock = 0;
+  size_t dnsCallsBeforeBlock = 0;
+  int unblocks = 0;
+  int aaaaNoData = 0;
 };
 
 class SessionDriverTest : public ::testing::Test {
@@ -279,6 +295,84 @@ TEST_F(SessionDriverTest, LocalProxyImplementationTouchesNoDevice) {
   EXPECT_EQ(host.lines, (std::vector<std::string>{"status 200"}));
 }
 
+// Exclude mode: every IPv4 route first, then the IPv6 block, then DNS with the relay answering AAAA
+// questions itself.
+TEST_F(SessionDriverTest, ExcludeModeBlocksIpv6AfterTheRoutesAndBeforeDns) {
+  route.setMode(2);
+  client.dnsServers = {"1.1.1.1"};
+  configureHost(client, route, host);
+  ASSERT_EQ(host.blocks.size(), 1u);
+  EXPECT_TRUE(host.blocks[0].empty());  // the server is reached over IPv4: no exception
+  EXPECT_GT(host.routesBeforeBlock, 2u);
+  EXPECT_EQ(host.routesBeforeBlock, host.routes.size());
+  EXPECT_EQ(host.routes.back(), (Route{true, "10.8.0.1", "10.8.0.2"}));
+  EXPECT_EQ(host.dnsCallsBeforeBlock, 0u);
+  EXPECT_EQ(host.dnsCalls, std::vector<std::string>{"svc-1:127.0.0.1"});
+  EXPECT_EQ(host.aaaaNoData, 1);
+  EXPECT_EQ(host.unblocks, 0);
+  client.clean();
+}
+
+TEST_F(SessionDriverTest, Ipv6BlockFollowsTheSettingTheImplementationAndTheMode) {
+  struct Case {
+    const char* name;
+    int impl;
+    int mode;
+    int setting;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"vpn, exclude, default", 0, 2, -1, true},        {"proxy-tun, exclude, default", 1, 2, -1, true},
+      {"vpn, include, default", 0, 1, -1, false},       {"proxy-tun, include, default", 1, 1, -1, false},
+      {"vpn, exclude, off", 0, 2, 0, false},            {"vpn, include, on", 0, 1, 1, true},
+      {"proxy-socks, exclude, default", 2, 2, -1, false}, {"proxy-socks, include, on", 2, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ipv6BlockWanted(c.setting, c.impl, c.mode), c.blocked);
+    RecordingHost h;
+    h.client = &client;
+    client.clean();
+    client.resetSession();
+    client.transport = std::make_shared<FakeTransport>(&client);
+    client.state = StateConnected;
+    client.implType = c.impl;
+    client.blockIpv6 = c.setting;
+    client.dnsServers = {"1.1.1.1"};
+    route.setMode(c.mode);
+    configureHost(client, route, h);
+    EXPECT_EQ(h.blocks.size(), c.blocked ? 1u : 0u);
+    EXPECT_EQ(h.aaaaNoData, c.blocked ? 1 : 0);
+  }
+  client.blockIpv6 = -1;
+  client.clean();
+}
+
+// Through NAT64 the server's synthesized address and the host's IPv6 DNS servers stay open; the
+// relay does not run, so nothing answers AAAA questions.
+TEST_F(SessionDriverTest, Nat64KeepsTheServerAndTheHostsIpv6DnsServersOpen) {
+  route.setMode(2);
+  client.serverNat64Prefix = "64:ff9b::";
+  host.hostDnsServers = {"192.168.1.1", "2001:db8::53", "fd00::53"};
+  configureHost(client, route, host);
+  ASSERT_EQ(host.blocks.size(), 1u);
+  EXPECT_EQ(host.blocks[0], (std::vector<std::string>{"64:ff9b::203.0.113.9", "2001:db8::53", "fd00::53"}));
+  EXPECT_EQ(host.aaaaNoData, 0);
+  EXPECT_TRUE(host.dnsCalls.empty());
+  client.clean();
+}
+
+TEST_F(SessionDriverTest, RelayAnswersAaaaOnlyWhileTheBlockIsInPlace) {
+  route.setMode(2);
+  client.dnsServers = {"1.1.1.1"};
+  host.blockWorks = false;  // no IPv6 on the host, or a reject route failed
+  configureHost(client, route, host);
+  EXPECT_EQ(host.blocks.size(), 1u);
+  EXPECT_EQ(host.aaaaNoData, 0);
+  EXPECT_EQ(host.dnsCalls, std::vector<std::string>{"svc-1:127.0.0.1"});
+  client.clean();
+}
+
 TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
   EXPECT_EQ(ifconfigCommands("utun3", "10.8.0.2", "10.8.0.1", 1400),
             (std::vector<std::string>{"/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\"", "/sbin/ifconfig utun3 mtu 1400"}));
@@ -338,6 +432,36 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
   EXPECT_EQ(host.lines[2], "status 200");  // after the host configuration
   EXPECT_EQ(host.lines.back(), "status 0");
   EXPECT_EQ(client.getStopReason(), "session.timeout");
+}
+
+// The session's end removes the IPv6 block, unless the network lock holds the session: then the
+// channel's close (or a termination signal) removes it after the driver has ended.
+TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsIt) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "network lock" : "no network lock");
+    RecordingHost h;
+    h.client = &client;
+    client.networkLock = locked;
+    client.implType = 0;
+    route.setMode(2);
+    setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+      auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+      t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
+      FakeTransport* self = t.get();
+      t->timerHook = [c, self]() {
+        if (self->timerCalls == 2) {
+          c->switchStateStopped("net", "link lost");  // held back by the lock
+          if (c->networkLock.load()) requestDriverShutdown();
+        }
+      };
+      return t;
+    });
+    runSessionDriver(client, route, h);
+    EXPECT_EQ(h.blocks.size(), 1u);
+    EXPECT_EQ(h.unblocks, locked ? 0 : 1);
+    EXPECT_EQ(client.getStopReason(), locked ? "" : "net");
+    resetDriverShutdownForTest();
+  }
 }
 
 TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {

@@ -208,6 +208,23 @@ TEST(CtlSettingsMerge, FlagsOverrideTheFileAndLinesComeInOrder) {
   }
 }
 
+TEST(CtlSettingsMerge, BlockIpv6FromTheFileAndTheCommandLine) {
+  CtlSettings file, flags;
+  std::string error;
+  ASSERT_TRUE(parseSettingsText("impl = vpn\nblock-ipv6 = off\nnetwork-lock = on\n", "f", &file, &error)) << error;
+  EXPECT_EQ(controlLines(file), (std::vector<std::string>{"networkLock on", "blockIpv6 off", "impl vpn", "start"}));
+  ASSERT_TRUE(parseArgs({"--block-ipv6", "on"}, &flags, &error)) << error;
+  std::vector<std::string> lines = controlLines(mergeSettings(file, flags));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "blockIpv6 on"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "blockIpv6 off"), 0);
+
+  CtlSettings bad;
+  EXPECT_FALSE(parseSettingsText("block-ipv6 = yes\n", "x.conf", &bad, &error));
+  EXPECT_EQ(error, "x.conf:1: bad value for \"block-ipv6\": expected one of on, off");
+  EXPECT_FALSE(parseArgs({"--block-ipv6", "On"}, &bad, &error));
+  EXPECT_NE(error.find("--block-ipv6"), std::string::npos) << error;
+}
+
 TEST(CtlSettingsMerge, PasswordIsMasked) {
   EXPECT_EQ(maskedLine("password hunter2"), "password ***");
   EXPECT_EQ(maskedLine("userName ann"), "userName ann");

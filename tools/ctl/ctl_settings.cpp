@@ -116,8 +116,9 @@ const std::vector<CtlSettingName>& ctlSettingNames() {
       {"server", "serverAddress"},   {"port", "serverPort"},          {"user", "userName"},
       {"password", "password"},      {"site", "clientSite"},          {"version", "clientVersion"},
       {"unique-id", "clientUniqueId"}, {"device-id-map", "osDeviceIdMap"}, {"extra", "clientExtra"},
-      {"network-lock", "networkLock"}, {"impl", "impl"},              {"route-mode", "routeMode"},
-      {"route", "route"},            {kSvc, nullptr},                 {kLog, nullptr},
+      {"network-lock", "networkLock"}, {"block-ipv6", "blockIpv6"},  {"impl", "impl"},
+      {"route-mode", "routeMode"},   {"route", "route"},              {kSvc, nullptr},
+      {kLog, nullptr},
   };
   return names;
 }
@@ -143,7 +144,7 @@ bool validateSetting(const std::string& name, const std::string& value, std::str
   if (name == "route-mode") {
     return oneOf(value, {"i", "e"}, why);
   }
-  if (name == "network-lock") {
+  if (name == "network-lock" || name == "block-ipv6") {
     return oneOf(value, {"on", "off"}, why);
   }
   // An empty route line is one the service counts and skips, as a comment line is.
@@ -367,8 +368,9 @@ std::string ctlUsage(const char* program) {
   std::string pad(p.size(), ' ');
   return "usage: " + p + " [--settings FILE] [--server ADDR] [--port N] [--user NAME] [--password TEXT]\n" + "       " + pad +
          " [--impl vpn|proxy-tun|proxy-socks|proxy-global] [--route-mode i|e] [--route LINE]...\n" + "       " + pad +
-         " [--network-lock on|off] [--unique-id ID] [--device-id-map MAP] [--site S] [--version V]\n" + "       " +
-         pad + " [--extra TEXT] [--svc PATH] [--log FILE] [--plain | --json] [--line LINE]... [--no-start]\n" +
+         " [--network-lock on|off] [--block-ipv6 on|off] [--unique-id ID] [--device-id-map MAP]\n" + "       " +
+         pad + " [--site S] [--version V] [--extra TEXT] [--svc PATH] [--log FILE] [--plain | --json]\n" + "       " +
+         pad + " [--line LINE]... [--no-start]\n" +
          "       " + pad + " [--duration SECONDS] [--until-state N] [--stay]\n" +
          "Exit status: 0 closed by the user, 1 session ended, 2 bad usage or settings,\n"
          "             3 service could not start, 4 authentication failed, 5 server unreachable.\n"

@@ -1,0 +1,167 @@
+// The IPv6 block's rules over a recording routing table: what is looked up, added and removed, in
+// which order, and what is logged.
+#include "hostnet/route/ipv6_block.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+
+namespace {
+
+std::string text(const uint8_t* a) {
+  char t[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, a, t, sizeof(t));
+  return t;
+}
+
+class RecordingOps : public Ipv6RouteOps {
+ public:
+  bool available() override { return hasIpv6; }
+  int lookup(const uint8_t address[16], Ipv6Path* path) override {
+    std::string a = text(address);
+    calls.push_back("lookup " + a);
+    if (unreachable.count(a) != 0) return ENETUNREACH;
+    path->gateway = {0xfe, 0x80};
+    path->viaRouter = true;
+    path->interfaceIndex = 2;
+    path->text = "via fe80::1 dev eth0";
+    return 0;
+  }
+  int add(const Ipv6BlockRoute& r) override {
+    calls.push_back("add " + r.text());
+    auto found = addResults.find(text(r.address));
+    return found == addResults.end() ? 0 : found->second;
+  }
+  int remove(const Ipv6BlockRoute& r) override {
+    calls.push_back("remove " + r.text());
+    return 0;
+  }
+  int removeMarked(std::vector<std::string>* removed) override {
+    calls.push_back("removeMarked");
+    *removed = leftovers;
+    return 0;
+  }
+
+  bool hasIpv6 = true;
+  std::map<std::string, int> addResults;
+  std::map<std::string, bool> unreachable;
+  std::vector<std::string> leftovers;
+  std::vector<std::string> calls;
+};
+
+TEST(Ipv6Block, ExceptionsFirstThroughTheirOldPathThenTheRejectRoutes) {
+  LogCapture log;
+  RecordingOps ops;
+  Ipv6Block block(ops);
+  // The server behind NAT64 and the DNS servers; link-local, loopback, duplicate and malformed
+  // entries need nothing.
+  EXPECT_TRUE(block.install({"64:ff9b::cb00:7109", "2001:db8::53", "fe80::1", "::1", "2001:db8::53", "10.0.0.1",
+                             "ff02::fb"}));
+  EXPECT_TRUE(block.active());
+  const std::vector<std::string> installed = {
+      "lookup 64:ff9b::cb00:7109",
+      "lookup 2001:db8::53",
+      "add 64:ff9b::cb00:7109 via fe80::1 dev eth0",
+      "add 2001:db8::53 via fe80::1 dev eth0",
+      "add ::/1",
+      "add 8000::/1",
+  };
+  EXPECT_EQ(ops.calls, installed);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "I TqRoute: IPv6 blocked: unreachable ::/1, 8000::/1; exceptions: 64:ff9b::cb00:7109 via "
+                             "fe80::1 dev eth0, 2001:db8::53 via fe80::1 dev eth0"}));
+
+  // Removal in reverse: nothing is rejected any more when the exceptions go.
+  ops.calls.clear();
+  log.clear();
+  block.remove();
+  EXPECT_FALSE(block.active());
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove 8000::/1", "remove ::/1",
+                                                 "remove 2001:db8::53 via fe80::1 dev eth0",
+                                                 "remove 64:ff9b::cb00:7109 via fe80::1 dev eth0"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "I TqRoute: IPv6 block removed: unreachable ::/1, 8000::/1; exceptions: 64:ff9b::cb00:7109 "
+                             "via fe80::1 dev eth0, 2001:db8::53 via fe80::1 dev eth0"}));
+
+  // A second removal (another ending path) finds nothing and says nothing.
+  ops.calls.clear();
+  log.clear();
+  block.remove();
+  EXPECT_TRUE(ops.calls.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Ipv6Block, OnlyWhatWasAddedIsRemoved) {
+  LogCapture log;
+  RecordingOps ops;
+  Ipv6Block block(ops);
+  ops.unreachable["2001:db8::54"] = true;   // no path: no exception, a warning
+  ops.addResults["2001:db8::53"] = EEXIST;  // someone's own host route already keeps it open
+  ops.addResults["8000::"] = EPERM;         // a reject route that fails
+  EXPECT_FALSE(block.install({"2001:db8::53", "2001:db8::54"}));
+  EXPECT_FALSE(block.active());
+  EXPECT_TRUE(log.contains("W TqRoute: IPv6 block: no route to 2001:db8::54 to keep open: "));
+  EXPECT_TRUE(log.contains("E TqRoute: IPv6 block: can not add the reject route 8000::/1: "));
+  EXPECT_TRUE(log.contains("I TqRoute: IPv6 blocked: unreachable ::/1; exceptions: 2001:db8::53 (already routed)"));
+
+  ops.calls.clear();
+  block.remove();
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove ::/1"}));
+}
+
+TEST(Ipv6Block, NewInstallReplacesTheBlockInPlace) {
+  RecordingOps ops;
+  Ipv6Block block(ops);
+  ASSERT_TRUE(block.install({"2001:db8::53"}));
+  ops.calls.clear();
+  ASSERT_TRUE(block.install({}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove 8000::/1", "remove ::/1",
+                                                 "remove 2001:db8::53 via fe80::1 dev eth0", "add ::/1",
+                                                 "add 8000::/1"}));
+}
+
+TEST(Ipv6Block, HostWithoutIpv6HasNothingToBlock) {
+  struct Case {
+    const char* name;
+    bool available;
+    int addResult;
+  };
+  // Either the host says so at once, or the first reject route finds no IPv6 in the kernel.
+  const Case cases[] = {{"no IPv6 sockets", false, 0}, {"no IPv6 routing", true, EAFNOSUPPORT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    RecordingOps ops;
+    ops.hasIpv6 = c.available;
+    ops.addResults["::"] = c.addResult;
+    Ipv6Block block(ops);
+    EXPECT_FALSE(block.install({"2001:db8::53"}));
+    EXPECT_FALSE(block.active());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"I TqRoute: IPv6 block: the host has no IPv6, nothing to block"}));
+    ops.calls.clear();
+    block.remove();
+    EXPECT_TRUE(ops.calls.empty());  // a partial installation was already taken back
+  }
+}
+
+TEST(Ipv6Block, LeftoversAreRemovedAndNamed) {
+  LogCapture log;
+  RecordingOps ops;
+  Ipv6Block block(ops);
+  block.removeLeftovers();
+  EXPECT_EQ(ops.calls, std::vector<std::string>{"removeMarked"});
+  EXPECT_TRUE(log.lines().empty());  // nothing left: nothing to say
+
+  ops.leftovers = {"::/1 unreachable", "8000::/1 unreachable", "2001:db8::53/128"};
+  block.removeLeftovers();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"I TqRoute: IPv6 block: removed routes left by an earlier run: "
+                                                   "::/1 unreachable, 8000::/1 unreachable, 2001:db8::53/128"}));
+}
+
+}  // namespace
