@@ -1,31 +1,19 @@
 #include "dnsproxy/dns_no_data.h"
 
 #include <cstring>
+#include <string>
+
+#include "dnsproxy/dns_question.h"
 
 namespace {
 
 constexpr size_t kHeaderSize = 12;
-constexpr size_t kMaxNameSize = 255;
 constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kClassIn = 1;
+// ipv4only.arpa as the question key spells it: labels folded to lower case, the closing zero.
+const std::string kIpv4OnlyName("\x08" "ipv4only" "\x04" "arpa" "\x00", 15);
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-bool sameLabel(const uint8_t* label, size_t size, const char* expected) {
-  if (size != strlen(expected)) {
-    return false;
-  }
-  for (size_t i = 0; i < size; ++i) {
-    uint8_t c = label[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<uint8_t>(c - 'A' + 'a');
-    }
-    if (c != static_cast<uint8_t>(expected[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -39,34 +27,17 @@ std::vector<uint8_t> aaaaNoDataAnswer(const uint8_t* query, size_t length) {
   if (!isQuery || !standard || get16(query + 4) != 1 || get16(query + 6) != 0 || get16(query + 8) != 0) {
     return {};
   }
-  // The name: uncompressed labels up to the root, 255 bytes at most.
-  size_t at = kHeaderSize;
-  int labels = 0;
-  bool ipv4only = true;
-  for (;;) {
-    if (at >= length) {
-      return {};
-    }
-    uint8_t size = query[at];
-    if (size == 0) {
-      ++at;
-      break;
-    }
-    if (size > 63 || at + 1 + size > length || at + 1 + size - kHeaderSize >= kMaxNameSize) {
-      return {};  // a compression pointer, a reserved label type, or too long
-    }
-    const char* expected = labels == 0 ? "ipv4only" : "arpa";
-    ipv4only = ipv4only && labels < 2 && sameLabel(query + at + 1, size, expected);
-    ++labels;
-    at += 1 + size;
-  }
-  if (labels == 2 && ipv4only) {
+  // The name (uncompressed, 255 bytes at most), then type and class.
+  std::string question = dnsQuestionKey(query, length);
+  if (question.empty()) {
     return {};
   }
-  if (length - at < 4 || get16(query + at) != kTypeAaaa || get16(query + at + 2) != kClassIn) {
+  const uint8_t* typeAndClass = reinterpret_cast<const uint8_t*>(question.data()) + question.size() - 4;
+  if (get16(typeAndClass) != kTypeAaaa || get16(typeAndClass + 2) != kClassIn ||
+      question.compare(0, question.size() - 4, kIpv4OnlyName) == 0) {
     return {};
   }
-  size_t end = at + 4;
+  size_t end = kHeaderSize + question.size();
   std::vector<uint8_t> answer(query, query + end);
   // QR, the query's opcode (0), AA clear, TC clear, the query's RD, RA, AD clear, the query's CD,
   // RCODE 0 (NOERROR).

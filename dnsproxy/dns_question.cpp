@@ -19,7 +19,9 @@ std::string dnsQuestionKey(const uint8_t* message, size_t length) {
       return std::string();
     }
     uint8_t label = message[at];
-    if (label > kMaxLabelSize || at + 1 + label > length || key.size() + 1 + label + 1 > kMaxNameSize) {
+    // The name so far with this label, and the closing zero still to come unless this is it.
+    size_t nameSize = key.size() + 1 + label + (label != 0 ? 1 : 0);
+    if (label > kMaxLabelSize || at + 1 + label > length || nameSize > kMaxNameSize) {
       return std::string();  // a compression pointer or reserved label type, cut off, or too long
     }
     key.push_back(static_cast<char>(label));

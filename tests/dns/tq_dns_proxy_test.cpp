@@ -463,6 +463,10 @@ TEST(DnsQuestionKey, NameFoldedTypeAndClassOrNothing) {
   std::string nameTooLong = header;
   for (int i = 0; i < 4; ++i) nameTooLong += std::string(1, '\x3f') + std::string(63, 'a');  // 257 bytes with the zero
   nameTooLong += std::string("\x00\x00\x01\x00\x01", 5);
+  std::string longest = header;  // 255 bytes with the zero: the largest name there is
+  for (int i = 0; i < 3; ++i) longest += std::string(1, '\x3f') + std::string(63, 'a');
+  longest += std::string(1, '\x3d') + std::string(61, 'b') + std::string("\x00\x00\x01\x00\x01", 5);
+  EXPECT_EQ(key(longest).size(), 255u + 4);
   for (const std::string& bad : {std::string(), header.substr(0, 11), none + question, header,
                                  header + question.substr(0, 16),                    // class cut off
                                  header + std::string("\xc0\x0c\x00\x01\x00\x01", 6),  // compressed
