@@ -3,7 +3,9 @@
 "proxy-socks" settings for SERVER:PORT and "start", waits for the "socks" line (printed), then
 asks "status" REQUESTS times without reading a byte of the answers and prints "hung SENT".
 When the file RESUME appears it reads what the service wrote for a few seconds, prints
-"read LINES status STATUS socks SOCKS last STATE order OK|BAD", closes the channel and prints
+"read LINES status STATUS last STATE order OK|BAD grew yes|no" (OK: every line whole, and the
+byte counts of the status lines never going back from one line to the next; yes: the last line
+counts more than the first), closes the channel and prints
 "exit CODE" with the service's exit status. Every wait is bounded."""
 import os
 import socket
@@ -79,9 +81,23 @@ got = [l for l in text.split("\n") if l]
 status = [l for l in got if l.startswith("status ")]
 others = [l for l in got if not l.startswith("status ") and not l.startswith("socks ")]
 last_state = status[-1].split(",")[2] if status else "none"
-# Every line is whole: "status a,b,state,r,reason,detail" has five commas.
-order = "OK" if all(l.count(",") >= 5 for l in status) and not others else "BAD"
-print(f"read {len(got)} status {len(status)} last {last_state} order {order}", flush=True)
+
+
+def counters(line):
+    """The received and sent byte counts of a status line, or None when they are not numbers."""
+    fields = line[len("status "):].split(",")
+    return (int(fields[0]), int(fields[1])) if fields[0].isdigit() and fields[1].isdigit() else None
+
+
+# Every line is whole ("status a,b,state,r,reason,detail" has five commas and two counts), and in
+# order: the byte counts never go back from one line to the next.
+seen = [counters(l) if l.count(",") >= 5 else None for l in status]
+whole = bool(status) and all(c is not None for c in seen) and not others
+ordered = whole and all(a[0] <= b[0] and a[1] <= b[1] for a, b in zip(seen, seen[1:]))
+order = "OK" if ordered else "BAD"
+# Traffic while the application did not read shows in a later line than the first one read.
+grew = "yes" if ordered and seen[-1] > seen[0] else "no"
+print(f"read {len(got)} status {len(status)} last {last_state} order {order} grew {grew}", flush=True)
 conn.close()
 try:
     code = proc.wait(timeout=20)

@@ -44,28 +44,10 @@ TEST_F(ProxyAuthTest, AurConnectsAndGivesTheTunnelAddresses) {
   EXPECT_EQ(server->authRequests[1]["sid"], "S1");
 }
 
-TEST_F(ProxyAuthTest, FailedAnswersStopTheSession) {
-  struct Case { MessageMap reply; const char* reason; const char* detail; };
-  std::vector<Case> cases = {
-      {{{"c", "aur"}, {"r", "fail"}, {"ft", "auth.password"}, {"fm", "wrong"}}, "auth.password", "wrong"},
-      {{{"c", "nope"}}, "net", "client request failed"},
-      {{{"c", "nope"}, {"ft", "radius"}}, "radius", ""},
-  };
-  bool first = true;
-  for (auto& c : cases) {
-    if (!first) { TearDown(); SetUp(); }
-    first = false;
-    server->authReply = c.reply;
-    ASSERT_TRUE(transport->startTransport());
-    ASSERT_TRUE(runUntil([&] { return client->getState() == StateStopped; }));
-    EXPECT_EQ(client->getStopReason(), c.reason);
-    EXPECT_EQ(client->getStopDetail(), c.detail);
-  }
-}
-
-// A refused or malformed handshake response: the stop carries the server's own failure when it
-// sent one, and bytes after a malformed response are never taken as the answer.
-TEST_F(ProxyAuthTest, RefusedOrMalformedHandshakeResponses) {
+// A failed answer, or a refused or malformed handshake response: the stop carries the server's
+// own failure when it sent one, and bytes after a malformed response are never taken as the
+// answer.
+TEST_F(ProxyAuthTest, FailedAnswersAndRefusedOrMalformedResponsesStopTheSession) {
   struct Case {
     const char* name;
     MessageMap response;
@@ -74,8 +56,13 @@ TEST_F(ProxyAuthTest, RefusedOrMalformedHandshakeResponses) {
     const char* reason;
     const char* detail;
   };
+  const MessageMap accepted{{"code", "200"}};
   const MessageMap aurOk{{"c", "aur"}, {"r", "ok"}, {"sid", "S1"}, {"sip", "10.8.0.1"}, {"cip", "10.8.0.2"}};
   std::vector<Case> cases = {
+      {"aur fail", accepted, false, {{"c", "aur"}, {"r", "fail"}, {"ft", "auth.password"}, {"fm", "wrong"}},
+       "auth.password", "wrong"},
+      {"another command", accepted, false, {{"c", "nope"}}, "net", "client request failed"},
+      {"another command with ft", accepted, false, {{"c", "nope"}, {"ft", "radius"}}, "radius", ""},
       {"refused with ft and fm", {{"code", "401"}, {"ft", "auth.expired"}, {"fm", "account expired"}}, false, {},
        "auth.expired", "account expired"},
       {"refused with ft only", {{"code", "403"}, {"ft", "auth.key"}}, false, {}, "auth.key", ""},
