@@ -15,15 +15,22 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Root-only tests skip in an unprivileged developer run; in CI (CI=true) or as root a skip fails.
-export NORVANE_REQUIRE_ROOT_TESTS ?= $(if $(filter true 1,$(CI))$(filter 0,$(shell id -u)),1,0)
+# Root-only tests skip in an unprivileged developer run; in CI (CI=true) or as root a skip fails,
+# whatever NORVANE_REQUIRE_ROOT_TESTS the environment or the command line brings. Elsewhere a
+# given value is kept (1 asks for the strict run anywhere).
+override NORVANE_REQUIRE_ROOT_TESTS := $(if $(filter true 1,$(CI))$(filter 0,$(shell id -u)),1,$(if $(filter 1,$(NORVANE_REQUIRE_ROOT_TESTS)),1,0))
+export NORVANE_REQUIRE_ROOT_TESTS
+
+# Every ctest stage fails when it selects no test: a broken registration must not pass as green.
+CTEST = ctest --output-on-failure --no-tests=error
 
 # Every layer: unit and component tests, end-to-end tests in network namespaces,
 # then the unit, component and end-to-end tests again under ASan+UBSan, TSan on the threaded
 # parts, and the fuzz targets for a short run.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && $(CTEST) -j$(JOBS) -LE 'e2e|package'
+	cd $(BUILD) && $(CTEST) -L package
+	cd $(BUILD) && $(CTEST) -L e2e
 	$(MAKE) test-mbedtls
 	$(MAKE) test-clang
 	$(MAKE) test-asan
@@ -31,17 +38,17 @@ test: build
 	$(MAKE) fuzz-smoke
 
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE e2e
+	cd $(BUILD) && $(CTEST) -j$(JOBS) -LE e2e
 
 test-e2e: build
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && $(CTEST) -L e2e
 
 # The second crypto backend (mbedTLS, the one the macOS build uses): the same unit and component
 # tests, known answers included, against it.
 test-mbedtls: deps
 	cmake -S . -B build-mbedtls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_CRYPTO=mbedtls -DNORVANE_BENCH=OFF
 	cmake --build build-mbedtls -j$(JOBS)
-	cd build-mbedtls && ctest --output-on-failure -j$(JOBS) -LE e2e
+	cd build-mbedtls && $(CTEST) -j$(JOBS) -LE 'e2e|package'
 
 # Apple's toolchain as near as Debian gets: clang with libc++ instead of GCC with libstdc++, tests
 # included, on the mbedTLS backend as on macOS. Clang refuses narrowing in braces where GCC warns,
@@ -54,34 +61,43 @@ test-clang: deps
 	  -DNORVANE_BENCH=OFF -DNORVANE_GTEST_SOURCE=/usr/src/googletest \
 	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 	cmake --build build-clang -j$(JOBS)
-	cd build-clang && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE 'e2e|package'
+	cd build-clang && $(CTEST) -j$(JOBS) -LE 'e2e|package'
 
 # The end-to-end scripts run on the sanitizer build too: a use-after-free in a relay shows there.
 # Every process (service, ctl, peer) writes its reports into SAN_REPORTS, and any report fails
 # the run, whatever the exit statuses and the scripts' own checks said.
+# An instrumented binary never gets the set-user-id bit (its runtime takes options such as
+# log_path from the unprivileged caller): the set-user-id script runs on the plain build only.
 SAN_REPORTS = $(CURDIR)/build-asan/sanitizer-reports
+ASAN_E2E_EXCLUDED = e2e_nonroot_setuid_test
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(JOBS) -LE e2e
+	  $(CTEST) -j$(JOBS) -LE e2e
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	@echo "not on the sanitizer build (plain build only, never set-user-id when instrumented): $(ASAN_E2E_EXCLUDED)"
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:log_path=$(SAN_REPORTS)/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
-	  ctest --output-on-failure -L e2e; status=$$?; \
+	  $(CTEST) -L e2e -E '^$(ASAN_E2E_EXCLUDED)$$'; status=$$?; \
 	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then head -n 60 $(SAN_REPORTS)/*; \
 	    echo "sanitizer reports from the end-to-end run: $(SAN_REPORTS)"; exit 1; fi; exit $$status
 
 # The threaded parts: the client object's stop and status paths, the control channel and driver,
-# the NAT64 detector thread, and the route list shared by the control and driver threads.
+# the NAT64 detector thread, the route list shared by the control and driver threads, and the
+# per-thread random generators of both crypto backends (test_protocol, OpenSSL and mbedTLS).
 # Under TSan a termination signal can wait in the sanitizer's own queue past the test's bound,
 # so that one process-level check runs in the other builds only.
-TSAN_TESTS = test_client test_service test_nat64 test_hostnet
+TSAN_TESTS = test_client test_service test_nat64 test_hostnet test_protocol
+TSAN_MBEDTLS_TESTS = test_protocol
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TESTS)
 	cd build-tsan && for t in $(TSAN_TESTS); do \
 	  TSAN_OPTIONS=halt_on_error=1 ./bin/$$t --gtest_filter=-ServiceProcessTest.TerminationSignal* || exit 1; done
+	cmake -S . -B build-tsan-mbedtls -DCMAKE_BUILD_TYPE=Debug -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF -DNORVANE_CRYPTO=mbedtls
+	cmake --build build-tsan-mbedtls -j$(JOBS) --target $(TSAN_MBEDTLS_TESTS)
+	cd build-tsan-mbedtls && for t in $(TSAN_MBEDTLS_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./bin/$$t || exit 1; done
 
 # Every target runs against the default crypto backend; the ones whose inputs reach the crypto
 # module run against mbedTLS as well.
@@ -110,4 +126,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-mbedtls build-fuzz-mbedtls build-clang
+	rm -rf $(BUILD) build-asan build-tsan build-tsan-mbedtls build-fuzz build-mbedtls build-fuzz-mbedtls build-clang

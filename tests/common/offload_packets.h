@@ -1,5 +1,5 @@
 // Packets for the tun offload tests, built and checked independently of hostnet/tun/tun_offload:
-// a plain 16-bit checksum loop and a field-by-field segmentation as the kernel does it.
+// the tests' own checksums (checksums.h) and a field-by-field segmentation as the kernel does it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,67 +10,21 @@
 #include <cstring>
 #include <vector>
 
+#include "common/checksums.h"
+
 namespace offload_packets {
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void set16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using checksums::checksumsHold;
+using checksums::fillChecksums;
+using checksums::get16;
+using checksums::ipChecksum;
+using checksums::set16;
+
 inline void set32(uint8_t* p, uint32_t v) {
   set16(p, v >> 16);
   set16(p + 2, v & 0xFFFF);
 }
 inline uint32_t get32(const uint8_t* p) { return (static_cast<uint32_t>(get16(p)) << 16) | get16(p + 2); }
-
-// One's complement sum, 16 bits at a time, an odd last byte padded with zero.
-inline uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += get16(p + i);
-  if (n % 2 != 0) sum += static_cast<uint32_t>(p[n - 1]) << 8;
-  return sum;
-}
-inline uint16_t finish(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-inline uint16_t ipChecksum(const std::vector<uint8_t>& packet) {
-  size_t ihl = (packet[0] & 0x0F) * 4u;
-  std::vector<uint8_t> header(packet.begin(), packet.begin() + static_cast<long>(ihl));
-  header[10] = header[11] = 0;
-  return finish(sum16(header.data(), ihl));
-}
-
-// TCP or UDP checksum over the pseudo-header and the segment (checksum field counted as 0).
-inline uint16_t transportChecksum(const std::vector<uint8_t>& packet) {
-  size_t ihl = (packet[0] & 0x0F) * 4u;
-  uint8_t protocol = packet[9];
-  std::vector<uint8_t> segment(packet.begin() + static_cast<long>(ihl), packet.end());
-  size_t field = protocol == 6 ? 16 : 6;
-  segment[field] = segment[field + 1] = 0;
-  uint8_t pseudo[12];
-  memcpy(pseudo, packet.data() + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = protocol;
-  set16(pseudo + 10, static_cast<uint32_t>(segment.size()));
-  uint16_t value = finish(sum16(segment.data(), segment.size(), sum16(pseudo, 12)));
-  return value == 0 ? 0xFFFF : value;
-}
-
-// True when both checksums of the packet verify.
-inline bool checksumsHold(const std::vector<uint8_t>& packet) {
-  size_t ihl = (packet[0] & 0x0F) * 4u;
-  size_t field = packet[9] == 6 ? 16 : 6;
-  return get16(packet.data() + 10) == ipChecksum(packet) &&
-         get16(packet.data() + ihl + field) == transportChecksum(packet);
-}
-
-inline void fillChecksums(std::vector<uint8_t>& packet) {
-  set16(packet.data() + 10, ipChecksum(packet));
-  size_t ihl = (packet[0] & 0x0F) * 4u;
-  size_t field = packet[9] == 6 ? 16 : 6;
-  set16(packet.data() + ihl + field, transportChecksum(packet));
-}
 
 inline std::vector<uint8_t> ipv4(const char* source, const char* destination, uint8_t protocol, size_t transportLength,
                                  uint16_t id) {
@@ -172,17 +126,9 @@ inline std::vector<uint8_t> vnetFrame(const std::vector<uint8_t>& packet, uint8_
 // The super-packet as the kernel hands it with the checksum left partial: the IPv4 header
 // checksum over the whole, the TCP field holding only the pseudo-header sum.
 inline std::vector<uint8_t> partialTcp(std::vector<uint8_t> packet) {
-  size_t ihl = (packet[0] & 0x0F) * 4u;
+  size_t ihl = checksums::ipHeaderLength(packet);
   set16(packet.data() + 10, ipChecksum(packet));
-  uint8_t pseudo[12];
-  memcpy(pseudo, packet.data() + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = packet[9];
-  set16(pseudo + 10, static_cast<uint32_t>(packet.size() - ihl));
-  uint32_t sum = sum16(pseudo, 12);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  size_t field = packet[9] == 6 ? 16 : 6;
-  set16(packet.data() + ihl + field, sum);
+  set16(packet.data() + checksums::transportField(packet), checksums::pseudoSum(packet, packet.size() - ihl));
   return packet;
 }
 

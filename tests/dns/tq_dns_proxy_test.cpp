@@ -248,6 +248,63 @@ TEST_F(DnsProxyLoop, PairWaitsForEveryIdAndDropsRepeatedAnswers) {
   EXPECT_EQ(proxy.pairCount(), 0u);
 }
 
+// A resolver that hears nothing sends the same query again (same id, same question): the retry is
+// forwarded, but the pair still waits for one answer only, relays it once and then closes.
+TEST_F(DnsProxyLoop, RetriedQueryStillPendingIsAnsweredOnce) {
+  Udp client("127.0.0.1", 0);
+  const std::string query("\x07\x07" "same question", 15);
+  client.sendTo(query, listen);
+  sockaddr_in pair{};
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  EXPECT_EQ(serverA->take(&pair), query);
+  client.sendTo(query, listen);
+  ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
+  EXPECT_EQ(serverA->take(), query);  // the retry goes out too
+  EXPECT_EQ(proxy.pairCount(), 1u);
+
+  serverA->sendTo("\x07\x07" "answer", pair);
+  ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
+  EXPECT_EQ(client.take(), "\x07\x07" "answer");
+  EXPECT_EQ(proxy.pairCount(), 0u) << "the retry must not leave a second wait for the same query";
+  serverA->sendTo("\x07\x07" "answer to the retry", pair);
+  settle();
+  EXPECT_FALSE(client.readable());
+}
+
+// One client socket with more queries in flight than a pair keeps: the oldest is given up (its
+// late answer is dropped), the 64 newest are each answered, and the pair closes after the last.
+TEST_F(DnsProxyLoop, PairWaitsForAtMost64IdsAndGivesUpTheOldest) {
+  Udp client("127.0.0.1", 0);
+  const size_t total = TqDnsProxy::kMaxIdsPerPair + 1;
+  ASSERT_EQ(total, 65u);
+  auto idOf = [](size_t i) { return std::string{static_cast<char>(0x40), static_cast<char>(i)}; };
+  sockaddr_in pair{};
+  size_t forwarded = 0;
+  for (size_t i = 0; i < total; ++i) {
+    client.sendTo(idOf(i) + "q" + std::to_string(i), listen);
+    ASSERT_TRUE(pumpUntil([&] {
+      while (serverA->readable()) { serverA->take(&pair); ++forwarded; }
+      return forwarded == i + 1;
+    }));
+  }
+  EXPECT_EQ(proxy.pairCount(), 1u);
+
+  serverA->sendTo(idOf(0) + "late answer to the oldest", pair);
+  settle();
+  EXPECT_FALSE(client.readable()) << "the oldest id was given up";
+  EXPECT_EQ(proxy.pairCount(), 1u);
+  std::vector<std::string> got;
+  for (size_t i = 1; i < total; ++i) {
+    serverA->sendTo(idOf(i) + "a" + std::to_string(i), pair);
+    ASSERT_TRUE(pumpUntil([&] {
+      while (client.readable()) got.push_back(client.take());
+      return got.size() == i;
+    })) << "answer " << i;
+    EXPECT_EQ(got.back(), idOf(i) + "a" + std::to_string(i));
+    EXPECT_EQ(proxy.pairCount(), i + 1 < total ? 1u : 0u) << "after answer " << i;
+  }
+}
+
 // Too short to carry an id: forwarded, and the first answer of any kind is relayed and closes the pair.
 TEST_F(DnsProxyLoop, QueryWithoutIdTakesTheFirstAnswer) {
   Udp client("127.0.0.1", 0);

@@ -44,8 +44,12 @@ check "closed terminal: norvane-ctl exits 0 ($(value exit))" [ "$(value exit)" =
 check "closed terminal: the channel was closed" grep -q 'ctl sock closed' "$TMP/service.log"
 SVC=$(sed -n 's/.*norvane-ctl: started .* (pid \([0-9][0-9]*\)).*/\1/p' "$TMP/service.log" | head -n 1)
 check "closed terminal: the service exited" bash -c "[ -n '$SVC' ] && ! kill -0 $SVC 2>/dev/null"
-check "service log lines went to --log, not over the view" bash -c "! grep -aq 'TqClient\|ctl sock' '$TMP/screen.raw'"
-check "the password is never shown" bash -c "! grep -aq pw-view '$TMP/screen.raw' '$TMP/service.log'"
+# The checks of what was NOT shown mean something only when the screen and the log were captured.
+check "the screen was captured with the live view on it" grep -aq 'connected (200)' "$TMP/screen.raw"
+check "service log lines went to --log, not over the view" \
+  bash -c "[ -s '$TMP/screen.raw' ] && ! grep -aq 'TqClient\|ctl sock' '$TMP/screen.raw'"
+check "the password is never shown" \
+  bash -c "[ -s '$TMP/screen.raw' ] && [ -s '$TMP/service.log' ] && ! grep -aq pw-view '$TMP/screen.raw' '$TMP/service.log'"
 [ "$FAILED" = 0 ] || { cat "$TMP/pty.out" "$TMP/pty.err"; tail -n 20 "$TMP/service.log"; }
 
 # --- JSON for scripts -------------------------------------------------------------------------

@@ -4,7 +4,8 @@ usage: ctl_pty_driver.py OUT_DIR -- norvane-ctl ARGS...
 
 Steps, each bounded in time: wait for the live view to show state 200 and a socks endpoint; wait
 for the time connected to advance (the view is redrawn every second); resize the terminal ten
-times and check that no frame line is wider than the terminal; close the terminal (hang-up).
+times, each time waiting for the clear and the frame redrawn after it, and check that no frame
+line is wider than the terminal; close the terminal (hang-up).
 Writes OUT_DIR/screen.raw (everything the terminal received) and prints one "key value" line per
 finding; the exit status of norvane-ctl comes last as "exit N".
 """
@@ -62,15 +63,23 @@ report("alternate_screen", int("\x1b[?1049h" in raw.decode("utf-8", "replace")))
 advanced = pump(15, lambda t: re.search(r"time connected\s+0:00:0[3-9]", last_frame(t)) is not None)
 report("time_advances", int(bool(advanced)))
 
+def redrawn_after_clear(mark):
+    """A clear came after mark, and a whole frame (it ends with erase-below) after the clear."""
+    def done(_):
+        after = raw[mark:].decode("utf-8", "replace")
+        cleared = after.find("\x1b[H\x1b[2J")
+        return cleared >= 0 and after.find("\x1b[J", cleared) >= 0
+    return done
+
 widest = 0
 for i in range(10):
     cols = 30 + 7 * i
     set_size(12 + i, cols)
     mark = len(raw)
-    pump(1.2)
+    pump(10, redrawn_after_clear(mark))
     # norvane-ctl clears the screen when it learns of a resize; a frame already on its way at the
     # old width may come before that. Every frame after the clear fits the new width, and a
-    # resize that is never answered by a clear counts as an overflow.
+    # resize that is not answered by a clear within the bound counts as an overflow.
     after = raw[mark:].decode("utf-8", "replace")
     cleared = after.find("\x1b[H\x1b[2J")
     if cleared < 0:

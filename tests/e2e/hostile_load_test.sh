@@ -67,8 +67,9 @@ log_10=$(( $(stat -c %s "$TMP/ctl.log") - log_before ))
 hz=$(getconf CLK_TCK)
 echo "probe: service CPU over the first 10 s of 400 clients: $ticks_10 ticks of $((10 * hz))"
 echo "probe: log bytes written in those 10 s: $log_10"
-# A new local client meanwhile competes with the hostile ones: reported, not required.
-echo "probe: a fetch during the load: $([ "$(fetch "$endpoint" 2>/dev/null)" = "$want" ] && echo ok || echo failed)"
+# A new local client meanwhile competes with the hostile ones, and must still be served.
+during=$(fetch "$endpoint" 2>"$TMP/fetch-during.err")
+check "a fetch during the load works ($(head -c 200 "$TMP/fetch-during.err"))" [ "$during" = "$want" ]
 wait_for 90 grep -q '^opened' "$TMP/clients.out"
 ticks_load=$(( $(cpu_ticks "$svc") - ticks_before ))
 log_load=$(( $(stat -c %s "$TMP/ctl.log") - log_before ))
@@ -112,8 +113,8 @@ check "the traffic flows while the application does not read" [ "$body" = "$want
 touch "$TMP/resume"
 wait_for 60 grep -q '^exit' "$TMP/hung.out"
 echo "probe: application side: $(grep '^read' "$TMP/hung.out")"
-check "whole lines in order once the application reads again, last state 200" \
-  grep -q '^read [0-9]* status [0-9]* last 200 order OK' "$TMP/hung.out"
+check "whole lines in order once the application reads again, last state 200, the fetch counted" \
+  grep -q '^read [0-9]* status [0-9]* last 200 order OK grew yes' "$TMP/hung.out"
 lines=$(awk '/^read/{print $2}' "$TMP/hung.out")
 check "status answers were merged while unread (${lines:-0} lines for ${sent:-0} requests)" [ "${lines:-0}" -lt $(( ${sent:-0} / 2 )) ]
 check "the service exits 0 after the application closes" grep -q '^exit 0' "$TMP/hung.out"

@@ -61,3 +61,28 @@ e2e_require() {
     command -v "$tool" >/dev/null || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
   done
 }
+
+# tun_offloads_on DEV: the client namespace's device DEV has checksum and TCP segmentation
+# offload on, as the kernel itself reports its features.
+tun_offloads_on() {
+  local features
+  features=$(inc ethtool -k "$1" 2>&1) || { echo "$features"; return 1; }
+  grep -q '^tx-checksumming: on' <<<"$features" && grep -q '^tcp-segmentation-offload: on' <<<"$features" ||
+    { grep -E '^(tx-checksumming|tcp-segmentation-offload):' <<<"$features"; return 1; }
+}
+
+# tx_counts DEV: "BYTES PACKETS" the kernel has handed to the client namespace's device DEV.
+tx_counts() {
+  echo "$(inc cat "/sys/class/net/$1/statistics/tx_bytes") $(inc cat "/sys/class/net/$1/statistics/tx_packets")"
+}
+
+# left_as_super_packets DEV BEFORE AFTER: between the two tx_counts the kernel handed DEV packets
+# larger than its MTU on average, which only super-packets can be (without segmentation offload
+# no packet handed to the device exceeds the MTU).
+left_as_super_packets() {
+  local mtu bytes packets
+  mtu=$(inc cat "/sys/class/net/$1/mtu")
+  read -r bytes packets <<<"$(( ${3% *} - ${2% *} )) $(( ${3#* } - ${2#* } ))"
+  echo "$1: $bytes bytes in $packets packets, MTU $mtu"
+  [ "$packets" -gt 0 ] && [ "$bytes" -gt $(( packets * mtu )) ]
+}

@@ -7,8 +7,15 @@
 # and the copy refuses to install for one.
 # Every service run gets a private, empty /var/lib (tmpfs in its own mount namespace), so even a
 # resolver backup left on the host is neither read nor written here.
+# Plain build only: an instrumented (sanitizer) binary never gets the set-user-id bit, since its
+# runtime takes options such as log_path from the unprivileged caller. Given one, this script
+# refuses and fails; the sanitizer stage leaves it out by name.
 set -uo pipefail
 BIN=$(cd "${1:?usage: nonroot_setuid_test.sh <bin-dir>}" && pwd)
+if grep -aqE '__(asan|tsan|msan|ubsan)_|__sanitizer_' "$BIN/norvane-svc"; then
+  echo "refused: $BIN/norvane-svc is instrumented; this script makes a set-user-id copy and runs on the plain build only"
+  echo "0 passed, 1 failed"; exit 1
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 KEY="$HERE/../fixtures/server_rsa1024.pem"
 NSC="nvsuid$$"

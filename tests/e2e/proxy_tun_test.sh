@@ -30,7 +30,7 @@ SIP=10.204.0.1
 TMP=$(mktemp -d /tmp/norvane-ptun-e2e.XXXXXX)
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
-e2e_require ip curl dig python3 sha256sum
+e2e_require ip curl dig python3 sha256sum ethtool
 
 # --- namespaces -----------------------------------------------------------------------------
 ip netns add "$NSC" && ip netns add "$NSS" || { echo "0 passed, 1 failed"; exit 1; }
@@ -155,14 +155,18 @@ peer_route_outside_tun() {
 check "the peer's own address stays outside the tun" peer_route_outside_tun
 TUN_NAME=$(inc ip -o addr show | awk -v cip="$CIP" '$4 ~ "^"cip {print $2; exit}')
 check "tun device name found ($TUN_NAME)" [ -n "$TUN_NAME" ]
+check "the kernel reports checksum and segmentation offload on the tun device" tun_offloads_on "$TUN_NAME"
 
 # --- TCP through the device NAT ---------------------------------------------------------------
 c() { inc curl -sS --noproxy '*' --max-time 120 "$@"; }
 check "small page by address" [ "$(c "http://$TARGET:8080/index.html" 2>>"$TMP/curl.err")" = "hello through the tun" ]
 GOT=$(c "http://$TARGET:8080/blob.bin" 2>>"$TMP/curl.err" | sha256sum | cut -d' ' -f1)
 check "50 MB download keeps its hash" [ "$GOT" = "$BLOB_HASH" ]
+TX_BEFORE=$(tx_counts "$TUN_NAME")
 UP=$(c -T "$TMP/www/blob.bin" "http://$TARGET:8080/upload" 2>>"$TMP/curl.err")
+TX_AFTER=$(tx_counts "$TUN_NAME")
 check "50 MB upload keeps its hash" [ "$UP" = "$BLOB_HASH" ]
+check "the upload left through the tun as super-packets" left_as_super_packets "$TUN_NAME" "$TX_BEFORE" "$TX_AFTER"
 check "peer relayed the connection to the test address" grep -q "relay for session .* to $TARGET:8080" "$TMP/peer.log"
 
 mkdir -p "$TMP/many"

@@ -24,7 +24,7 @@ TMP=$(mktemp -d /tmp/norvane-vpn-e2e.XXXXXX)
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
-e2e_require ip curl ping python3 sha256sum getent timeout
+e2e_require ip curl ping python3 sha256sum getent timeout ethtool
 
 # --- namespaces -----------------------------------------------------------------------------
 ip netns add "$NSC" && ip netns add "$NSS" || { echo "0 passed, 1 failed"; exit 1; }
@@ -45,10 +45,11 @@ cp "/etc/netns/$NSC/resolv.conf" "$TMP/resolv.orig"
 mkdir -p "$TMP/www"
 head -c 5000000 /dev/urandom > "$TMP/www/blob.bin"
 EXPECTED_HASH=$(sha256sum < "$TMP/www/blob.bin" | cut -d' ' -f1)
-ip netns exec "$NSS" python3 -m http.server 8080 --bind 0.0.0.0 --directory "$TMP/www" >"$TMP/http.log" 2>&1 &
+# GET serves the folder; PUT answers the SHA-256 of what it received.
+ip netns exec "$NSS" python3 "$(dirname "$0")/proxy_web_server.py" 0.0.0.0 8080 "$TMP/www" >"$TMP/http.log" 2>&1 &
 PIDS+=($!)
 # The download below needs the web server listening; python can be slow to start on a loaded machine.
-wait_for 20 bash -c "ip netns exec $NSS ss -ltn | grep -q ':8080 '" || echo "warning: web server not listening yet"
+wait_for 20 grep -q ready "$TMP/http.log" || echo "warning: web server not listening yet"
 
 # DNS server for the address the peer hands out ($SIP, on the peer's tun, which comes and goes
 # with each peer): A questions get $DNS_ANSWER, AAAA and others an empty answer; each question is
@@ -163,6 +164,12 @@ check "status counts the received bytes" wait_for 40 rx_bytes_at_least main 5000
 check "peer saw \"con\"" grep -q '"con"' "$TMP/main.peer.log"
 TUN_NAME=$(inc ip -o addr show | awk -v cip="$CIP" '$4 ~ "^"cip {print $2; exit}')
 check "client tun device name found ($TUN_NAME)" [ -n "$TUN_NAME" ]
+check "the kernel reports checksum and segmentation offload on the tun device" tun_offloads_on "$TUN_NAME"
+TX_BEFORE=$(tx_counts "$TUN_NAME")
+UP=$(inc curl -sS --max-time 60 -T "$TMP/www/blob.bin" "http://$SIP:8080/upload" 2>>"$TMP/curl.err")
+TX_AFTER=$(tx_counts "$TUN_NAME")
+check "HTTP upload through the tunnel arrives with the right hash" [ "$UP" = "$EXPECTED_HASH" ]
+check "the upload left through the tun as super-packets" left_as_super_packets "$TUN_NAME" "$TX_BEFORE" "$TX_AFTER"
 
 # --- glibc lookups through the local relay ---------------------------------------------------
 # The resolver file now names only the local relay; getent (getaddrinfo) sends its A and AAAA

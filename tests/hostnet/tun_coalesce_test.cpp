@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/offload_packets.h"
@@ -95,6 +96,20 @@ TEST(TunCoalesce, WhatMayNotMergePassesUnchangedAndInOrder) {
   std::vector<uint8_t> ecn = a[1];
   ecn[1] = 0x03;  // CE mark
   fillChecksums(ecn);
+  // A segment that differs from the one before only in a header field the merged packet would
+  // lose: the kernel cuts every segment with the first one's headers.
+  auto changed = [](std::vector<uint8_t> p, size_t at, std::vector<uint8_t> value) {
+    std::copy(value.begin(), value.end(), p.begin() + static_cast<long>(at));
+    fillChecksums(p);
+    return p;
+  };
+  std::vector<uint8_t> windowUpdate = changed(a[1], 20 + 14, {0x08, 0x00});
+  std::vector<uint8_t> newTimestamp = changed(a[1], 20 + 24, {0x01, 0x02, 0x03, 0x05});
+  std::vector<uint8_t> otherTtl = changed(a[1], 8, {63});
+  std::vector<uint8_t> noDf = changed(a[1], 6, {0x00});
+  std::vector<uint8_t> pushed = a[1];
+  pushed[20 + 13] |= 0x08;  // PSH: the data so far goes up to the application now
+  fillChecksums(pushed);
 
   struct Case {
     const char* name;
@@ -114,6 +129,11 @@ TEST(TunCoalesce, WhatMayNotMergePassesUnchangedAndInOrder) {
       {"a bigger segment after a smaller", {a[3], a[0]}, 2},
       {"a shorter segment ends the run", {shortRun[0], shortRun[1], shortRun[2], afterShort}, 2},
       {"acknowledgement, FIN and UDP between runs", {a[0], a[1], ack, a[2], fin, udp, a[3]}, 6},
+      {"another window", {a[0], windowUpdate}, 2},
+      {"other TCP options (timestamp)", {a[0], newTimestamp}, 2},
+      {"another TTL", {a[0], otherTtl}, 2},
+      {"DF cleared", {a[0], noDf}, 2},
+      {"more data after a PSH segment", {a[0], pushed, a[2], a[3]}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,14 +21,20 @@ rm -f "$build"/norvane_*.deb
 if ! (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1); then
   cat "$work/cpack.log"; echo "FAIL: the package builds"; fail=$((fail + 1)); done_
 fi
+# The version the build configured for the package.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake" 2>/dev/null)
+arch=$(dpkg --print-architecture)
+check "the build configures a package version (${version:-none})" test -n "$version"
 deb=$(ls "$build"/norvane_*.deb 2>/dev/null | head -n 1)
-check "package built as norvane_<version>_<arch>.deb" test -f "$deb"
+check "package built as norvane_${version}_$arch.deb ($(basename "${deb:-none}"))" \
+  test "$deb" = "$build/norvane_${version}_$arch.deb" -a -f "$deb"
 [ -f "$deb" ] || done_
 
 # --- control data ------------------------------------------------------------------------
 dpkg-deb -f "$deb" Package Version Architecture Depends >"$work/control"
-check "package name, version and architecture" \
-  grep -qx "Package: norvane" "$work/control" && grep -q "^Architecture: $(dpkg --print-architecture)$" "$work/control"
+check "package name is norvane" grep -qx "Package: norvane" "$work/control"
+check "package version is $version" grep -qxF "Version: $version" "$work/control"
+check "package architecture is $arch" grep -qxF "Architecture: $arch" "$work/control"
 # The server key the programs carry is named; a build with the demo key (the default) says it is
 # not for deployment, in the description and when the package is built.
 description=$(dpkg-deb -f "$deb" Description)

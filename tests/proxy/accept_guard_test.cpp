@@ -1,5 +1,6 @@
 // The local listener under hostile load: no descriptors left, the session's reserve reached,
 // and handshakes that never finish. Real loop and sockets; the clock seam moves protocol time.
+#include <event2/event.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -49,12 +50,20 @@ class AcceptGuardTest : public ProxyFixture {
     apps_.push_back(fd);
     return fd;
   }
-  // Runs the loop for a while and reports whether the application's socket saw its end.
-  bool endedAfter(int fd, int ms = 300) {
+  // Runs the loop until the application's socket sees its end (generous bound) or, for
+  // checks that it stays open, for a short while; reports whether it ended.
+  bool ends(int fd, int ms = 5000) {
     std::string ignored;
-    bool ended = false;
-    runUntil([&] { return (ended = drain(fd, ignored)); }, ms);
-    return ended;
+    return runUntil([&] { return drain(fd, ignored); }, ms);
+  }
+  bool staysOpen(int fd) { return !ends(fd, 300); }
+  // Once accepting has paused, only what the test does resumes it: the wall-clock back-off
+  // timer is disarmed, so a slow run cannot reach the end of the back-off by itself, and the
+  // back-off ends only on the clock seam (tick) or when a relay closes.
+  void holdBackoff() {
+    ASSERT_TRUE(data->acceptPaused);
+    ASSERT_NE(data->acceptResumeEvent, nullptr);
+    event_del(data->acceptResumeEvent);
   }
   void tick(int64_t seconds) {
     clockAdvanceForTest(seconds);
@@ -76,9 +85,9 @@ TEST_F(AcceptGuardTest, OutOfDescriptorsPausesAcceptingWithOneLogLineThenAccepts
   int a = app();  // waits in the listener's backlog
   // Every descriptor number below the limit is taken: accept fails with EMFILE.
   setSoftLimit(lowestFreeDescriptor());
-  runUntil([] { return false; }, 300);
+  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
+  holdBackoff();
   restoreLimit();
-  EXPECT_TRUE(data->acceptPaused);
   EXPECT_EQ(log.count("local connections paused"), 1) << "one line per back-off, no spinning";
   EXPECT_FALSE(log.contains("Error from accept() call"));
   EXPECT_EQ(liveContexts(), 0u);
@@ -110,7 +119,8 @@ TEST_F(AcceptGuardTest, ReserveRefusesLocalClientsAndARelayCloseResumes) {
   ASSERT_GE(descriptorReserve(limit), 4);  // room in the reserve for the fake server's own sockets
   setSoftLimit(limit);
   ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
-  EXPECT_TRUE(endedAfter(second)) << "the client over the reserve is closed";
+  holdBackoff();
+  EXPECT_TRUE(ends(second)) << "the client over the reserve is closed";
   EXPECT_EQ(liveContexts(), 1u);
   EXPECT_EQ(log.count("descriptor reserve reached: local connections paused"), 1);
 
@@ -120,7 +130,8 @@ TEST_F(AcceptGuardTest, ReserveRefusesLocalClientsAndARelayCloseResumes) {
   ASSERT_TRUE(runUntil([&] { drain(first, answer); return answer.size() >= 2; }));
   EXPECT_EQ(answer, bytes({5, 0}));
 
-  // Its end gives descriptors back: accepting resumes without waiting for the back-off.
+  // Its end gives descriptors back: accepting resumes without waiting for the back-off (which
+  // is held, so nothing else can resume it).
   shutdown(first, SHUT_WR);
   ASSERT_TRUE(runUntil([&] { return !data->acceptPaused; }));
   ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
@@ -162,13 +173,13 @@ TEST_F(AcceptGuardTest, HandshakeNotDoneWithinSixtySecondsClosesBothSides) {
   ASSERT_EQ(liveContexts(), 3u);
 
   tick(59);
-  EXPECT_FALSE(endedAfter(partial));
-  EXPECT_FALSE(endedAfter(silent));
+  EXPECT_TRUE(staysOpen(partial));
+  EXPECT_TRUE(staysOpen(silent));
 
   tick(2);
-  EXPECT_TRUE(endedAfter(partial));
-  EXPECT_TRUE(endedAfter(silent));
-  EXPECT_FALSE(endedAfter(done)) << "a finished handshake has no time limit here";
+  EXPECT_TRUE(ends(partial));
+  EXPECT_TRUE(ends(silent));
+  EXPECT_TRUE(staysOpen(done)) << "a finished handshake has no time limit here";
   EXPECT_EQ(liveContexts(), 1u);
   // Their server connections were closed too.
   ASSERT_TRUE(runUntil([&] {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "proxy/local_congestion.h"
@@ -22,11 +23,39 @@ std::string congestionControl(int fd) {
   return std::string(name);
 }
 
+bool setCongestionControl(int fd, const std::string& name) {
+  return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.c_str(), static_cast<socklen_t>(name.size())) == 0;
+}
+
+// Whether this process may give a socket that congestion control.
+bool settable(const std::string& name) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = fd >= 0 && setCongestionControl(fd, name);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 }  // namespace
 
+// The listener starts with a control other than the one the helper picks, so a helper that does
+// nothing fails here whatever the host's default is.
 TEST(LocalCongestion, AcceptedSocketsInheritAControlWithoutPacing) {
+  std::string expected = settable("cubic") ? "cubic" : "reno";
+  std::string listed;
+  std::string preset;
+  std::ifstream available("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  for (std::string name; available >> name;) {
+    listed += " " + name;
+    if (preset.empty() && name != expected && settable(name)) preset = name;
+  }
+  ASSERT_FALSE(preset.empty()) << "no congestion control other than " << expected
+                               << " can be set here (available:" << listed
+                               << "), so the helper cannot be told from one that does nothing";
+
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
+  ASSERT_TRUE(setCongestionControl(listener, preset));
+  ASSERT_EQ(preset, congestionControl(listener));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,9 +71,8 @@ TEST(LocalCongestion, AcceptedSocketsInheritAControlWithoutPacing) {
   int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
 
-  std::string chosen = congestionControl(listener);
-  EXPECT_TRUE(chosen == "cubic" || chosen == "reno") << chosen;
-  EXPECT_EQ(chosen, congestionControl(accepted));
+  EXPECT_EQ(expected, congestionControl(listener)) << "set before: " << preset;
+  EXPECT_EQ(expected, congestionControl(accepted));
   close(accepted);
   close(client);
   close(listener);

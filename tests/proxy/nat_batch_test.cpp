@@ -6,74 +6,46 @@
 #include <cstring>
 #include <random>
 
+#include "common/checksums.h"
 #include "device_pump_fixture.h"
 
 namespace {
 
 constexpr size_t kReadsPerWake = 64;  // the bound of one device readiness notification
 
-uint32_t beSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
-}
-
-// Both checksums filled in by the test's own summing (TCP only).
-void seal(std::vector<uint8_t>& p) {
-  size_t total = static_cast<size_t>(p[2] << 8 | p[3]);
-  p[10] = p[11] = 0;
-  p[36] = p[37] = 0;
-  uint8_t pseudo[12];
-  std::memcpy(pseudo, &p[12], 8);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  pseudo[10] = static_cast<uint8_t>((total - 20) >> 8);
-  pseudo[11] = static_cast<uint8_t>(total - 20);
-  uint16_t t = static_cast<uint16_t>(~beSum(&p[20], total - 20, beSum(pseudo, 12)));
-  p[36] = static_cast<uint8_t>(t >> 8);
-  p[37] = static_cast<uint8_t>(t);
-  uint16_t i = static_cast<uint16_t>(~beSum(p.data(), 20));
-  p[10] = static_cast<uint8_t>(i >> 8);
-  p[11] = static_cast<uint8_t>(i);
-}
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using namespace checksums;
 
 std::vector<uint8_t> segment(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
                              const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> p(40 + payload.size(), 0);
   p[0] = 0x45;
-  put16(&p[2], static_cast<uint16_t>(p.size()));
-  put16(&p[4], static_cast<uint16_t>(payload.size() * 7));  // an identification that varies
+  set16(&p[2], static_cast<uint16_t>(p.size()));
+  set16(&p[4], static_cast<uint16_t>(payload.size() * 7));  // an identification that varies
   p[8] = 64;
   p[9] = 6;
   uint32_t s = inet_addr(src), d = inet_addr(dst);
   std::memcpy(&p[12], &s, 4);
   std::memcpy(&p[16], &d, 4);
-  put16(&p[20], sport);
-  put16(&p[22], dport);
-  put16(&p[24], static_cast<uint16_t>(payload.size() * 31));  // sequence bits
+  set16(&p[20], sport);
+  set16(&p[22], dport);
+  set16(&p[24], static_cast<uint16_t>(payload.size() * 31));  // sequence bits
   p[32] = 0x50;
   p[33] = flags;
-  put16(&p[34], 65535);
+  set16(&p[34], 65535);
   if (!payload.empty()) std::memcpy(&p[40], payload.data(), payload.size());
-  seal(p);
+  fillChecksums(p);
   return p;
 }
 
-// The same segment with new addresses and ports, sealed independently of the code under test.
+// The same segment with new addresses and ports, checksums computed independently of the code under test.
 std::vector<uint8_t> rewritten(std::vector<uint8_t> p, const char* src, uint16_t sport, const char* dst,
                                uint16_t dport) {
   uint32_t s = inet_addr(src), d = inet_addr(dst);
   std::memcpy(&p[12], &s, 4);
   std::memcpy(&p[16], &d, 4);
-  put16(&p[20], sport);
-  put16(&p[22], dport);
-  seal(p);
+  set16(&p[20], sport);
+  set16(&p[22], dport);
+  fillChecksums(p);
   return p;
 }
 
@@ -130,10 +102,10 @@ TEST_F(NatBatchTest, BatchesAreBoundedAndEveryRewriteIsByteExact) {
       add(segment("10.8.0.2", 1080, "10.8.0.1", 50999, 0x10, bytesOf(10)), {});
       // A later fragment and a first fragment.
       auto fragment = segment("10.8.0.2", ports[0], "198.51.100.7", 443, 0x18, bytesOf(40));
-      put16(&fragment[6], 0x00b9);
+      set16(&fragment[6], 0x00b9);
       add(fragment, {});
       auto first = segment("10.8.0.2", ports[1], "198.51.100.7", 443, 0x18, bytesOf(40));
-      put16(&first[6], 0x2000);
+      set16(&first[6], 0x2000);
       add(first, {});
       // The IPv4 total length claims more than arrived.
       auto cut = segment("10.8.0.2", ports[2], "198.51.100.7", 443, 0x18, bytesOf(100));

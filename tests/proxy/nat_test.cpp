@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/checksums.h"
 #include "common/log_capture.h"
 #include "common/packet_pair.h"
 #include "hostnet/tun/tun_dev.h"
@@ -32,24 +33,6 @@ void holdDeviceFlow(TqClientProxyData* data, EvContext* context) {
   TqNatItem& item = data->tcpNat.getOrCreate(ntohs(context->local->port));
   item.context = context;
   item.activeTime = clockNow();
-}
-
-uint32_t beSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
-}
-
-bool checksumsVerify(const std::vector<uint8_t>& p) {
-  size_t total = static_cast<size_t>(p[2] << 8 | p[3]);
-  uint8_t pseudo[12];
-  std::memcpy(pseudo, &p[12], 8);
-  pseudo[8] = 0;
-  pseudo[9] = p[9];
-  pseudo[10] = static_cast<uint8_t>((total - 20) >> 8);
-  pseudo[11] = static_cast<uint8_t>(total - 20);
-  return beSum(p.data(), 20) == 0xffff && beSum(p.data() + 20, total - 20, beSum(pseudo, 12)) == 0xffff;
 }
 
 std::vector<uint8_t> packet(uint8_t protocol, const char* src, uint16_t sport, const char* dst, uint16_t dport,
@@ -212,7 +195,7 @@ TEST_F(DeviceTest, SynIsRewrittenToTheListenerAndTheAnswerBack) {
   ASSERT_EQ(out.size(), 1u);
   auto expected = packet(6, "10.8.0.1", 50000, "10.8.0.2", 1080, 0x02, "");
   EXPECT_EQ(out[0], expected);
-  EXPECT_TRUE(checksumsVerify(out[0]));
+  EXPECT_TRUE(checksums::checksumsHold(out[0]));
   TqNatItem* item = data->tcpNat.find(50000);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->dstAddress, inet_addr("198.51.100.7"));
@@ -294,7 +277,7 @@ TEST_F(DeviceTest, UdpDatagramsAreFramedAndAnswersWrittenToTheDevice) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2], packet(17, "198.51.100.53", 53, "10.8.0.2", 53000, 0, "three"));
   EXPECT_EQ(got[3].size(), 28u);
-  EXPECT_TRUE(checksumsVerify(got[3]));
+  EXPECT_TRUE(checksums::checksumsHold(got[3]));
 
   // An invalid frame closes the flow and removes its item.
   server->conns[0]->send(bytes({0x05, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -346,7 +329,7 @@ TEST(UdpFrame, BoundsOfThePayloadLength) {
   std::vector<uint8_t> p = buildUdpDevicePacket(h, stream.data() + 12, n, inet_addr("10.8.0.2"), htons(53000));
   EXPECT_EQ(p.size(), 65535u);
   EXPECT_EQ(readBe16(&p[2]), 65535);
-  EXPECT_TRUE(checksumsVerify(p));
+  EXPECT_TRUE(checksums::checksumsHold(p));
   writeBe16(h + 10, 65508);
   std::vector<uint8_t> over(h, h + 12);
   over.resize(12 + 65508, 0);

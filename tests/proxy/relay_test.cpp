@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 
 #include "proxy/local_request.h"
 #include "proxy/relay_io.h"
@@ -157,17 +159,27 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   size_t sent = 0;
   EvContext* context = nullptr;
   size_t maxRemoteOut = 0, maxLocalIn = 0;
-  runUntil([&] {
+  // Until nothing moves any more (the same state over many loop passes and a second) with the
+  // server side's buffer full: the kernel's buffers on both hops are full too.
+  size_t stillPasses = 0;
+  std::tuple<size_t, size_t, size_t> lastState;
+  auto stillSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] {
     ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
     if (n > 0) sent += static_cast<size_t>(n);
     if (context == nullptr && data->localClients.size() == 1) context = data->localClients.items().begin()->second.context;
-    if (context != nullptr) {
-      maxRemoteOut = std::max(maxRemoteOut, evbuffer_get_length(context->remote->output));
-      maxLocalIn = std::max(maxLocalIn, evbuffer_get_length(context->local->input));
-    }
-    return false;
-  }, 2500);
-  ASSERT_NE(context, nullptr);
+    if (context == nullptr) return false;
+    size_t remoteOut = evbuffer_get_length(context->remote->output);
+    size_t localIn = evbuffer_get_length(context->local->input);
+    maxRemoteOut = std::max(maxRemoteOut, remoteOut);
+    maxLocalIn = std::max(maxLocalIn, localIn);
+    auto state = std::make_tuple(sent, remoteOut, localIn);
+    stillPasses = n <= 0 && state == lastState ? stillPasses + 1 : 0;
+    lastState = state;
+    if (stillPasses == 0) stillSince = std::chrono::steady_clock::now();
+    return stillPasses >= 500 && std::chrono::steady_clock::now() - stillSince >= std::chrono::seconds(1) &&
+           remoteOut >= MAX_CONN_BUFFER_SIZE;
+  }, 60000)) << "sent " << sent << ", remote output " << maxRemoteOut << ", local input " << maxLocalIn;
   EXPECT_LT(sent, body.size());  // the application is held back
   // Each buffer holds at most the limit plus one read.
   EXPECT_GE(maxRemoteOut, MAX_CONN_BUFFER_SIZE);
@@ -183,7 +195,7 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
     laterMax = std::max(laterMax, evbuffer_get_length(context->remote->output) + evbuffer_get_length(context->local->input));
     return false;
   }, 1000);
-  EXPECT_EQ(sent, sentWhileStopped);
+  EXPECT_EQ(sent, sentWhileStopped) << "moved " << (sent - sentWhileStopped) << " of " << sent;
   EXPECT_LE(laterMax, 2 * MAX_CONN_BUFFER_SIZE + 2 * kRelayReadChunk);
   // Once the server reads again, every byte arrives in order.
   server->onData = nullptr;
@@ -254,6 +266,10 @@ TEST_F(ProxyFixture, FiftyMegabytesEachWayArriveIntactAtOnce) {
   uint64_t upSent = 0, downQueued = 0;
   std::string upChunk, downChunk;
   char buf[1 << 16];
+  // Bounded by progress, not by a total time: the run fails when nothing arrives for 30 s.
+  uint64_t arrived = 0;
+  auto lastArrival = std::chrono::steady_clock::now();
+  bool stalled = false;
   ASSERT_TRUE(runUntil([&] {
     // The application: send the next piece of its stream, take what came back.
     if (upSent < kTotal) {
@@ -276,8 +292,15 @@ TEST_F(ProxyFixture, FiftyMegabytesEachWayArriveIntactAtOnce) {
       server->conns[0]->send(downChunk);
       downQueued += downChunk.size();
     }
-    return upGot.length >= kTotal && downGot.length >= kTotal;
-  }, 110000));
+    auto now = std::chrono::steady_clock::now();
+    if (upGot.length + downGot.length != arrived) {
+      arrived = upGot.length + downGot.length;
+      lastArrival = now;
+    }
+    stalled = now - lastArrival > std::chrono::seconds(30);
+    return stalled || (upGot.length >= kTotal && downGot.length >= kTotal);
+  }, 3600 * 1000));
+  ASSERT_FALSE(stalled) << "nothing arrived for 30 s: up " << upGot.length << ", down " << downGot.length;
   EXPECT_EQ(upGot.length, kTotal);
   EXPECT_EQ(upGot.value, upExpected.value);
   EXPECT_EQ(downGot.length, kTotal);

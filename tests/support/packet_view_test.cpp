@@ -6,28 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "common/checksums.h"
+
 namespace {
-
-// Independent check: the one's-complement sum over the bytes (big-endian words) is 0xFFFF
-// when a stored checksum is right.
-uint32_t beSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
-}
-
-bool transportVerifies(const std::vector<uint8_t>& pkt) {
-  size_t ihl = (pkt[0] & 0x0f) * 4;
-  size_t total = static_cast<size_t>(pkt[2] << 8 | pkt[3]);
-  uint8_t pseudo[12];
-  std::memcpy(pseudo, pkt.data() + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = pkt[9];
-  pseudo[10] = static_cast<uint8_t>((total - ihl) >> 8);
-  pseudo[11] = static_cast<uint8_t>(total - ihl);
-  return beSum(pkt.data() + ihl, total - ihl, beSum(pseudo, 12)) == 0xffff;
-}
 
 std::vector<uint8_t> ipv4(uint8_t protocol, const std::vector<uint8_t>& transport) {
   std::vector<uint8_t> p(20, 0);
@@ -131,8 +112,8 @@ TEST(PacketView, ChecksumsVerifyAndLeaveThePacketUnchanged) {
       EXPECT_EQ(p, before);
       std::memcpy(&p[20 + (proto == 6 ? 16 : 6)], &t, 2);
       std::memcpy(&p[10], &i, 2);
-      EXPECT_EQ(beSum(p.data(), 20), 0xffffu) << int(proto) << " " << payload;
-      EXPECT_TRUE(transportVerifies(p)) << int(proto) << " " << payload;
+      EXPECT_EQ(checksums::sum16(p.data(), 20), 0xffffu) << int(proto) << " " << payload;
+      EXPECT_TRUE(checksums::checksumsHold(p)) << int(proto) << " " << payload;
     }
   }
   auto icmp = ipv4(1, std::vector<uint8_t>(8, 0));
@@ -142,25 +123,6 @@ TEST(PacketView, ChecksumsVerifyAndLeaveThePacketUnchanged) {
 
 namespace {
 
-// The TCP checksum as a full computation does it, with the test's own summing: big-endian
-// value, ready to be stored high byte first.
-uint16_t independentTcpChecksum(std::vector<uint8_t> pkt) {
-  pkt[36] = pkt[37] = 0;
-  size_t total = pkt.size();
-  uint8_t pseudo[12];
-  std::memcpy(pseudo, pkt.data() + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  pseudo[10] = static_cast<uint8_t>((total - 20) >> 8);
-  pseudo[11] = static_cast<uint8_t>(total - 20);
-  return static_cast<uint16_t>(~beSum(pkt.data() + 20, total - 20, beSum(pseudo, 12)) & 0xffff);
-}
-
-void storeBe(std::vector<uint8_t>& pkt, size_t at, uint16_t v) {
-  pkt[at] = static_cast<uint8_t>(v >> 8);
-  pkt[at + 1] = static_cast<uint8_t>(v);
-}
-
 // Rewrites addresses and ports the way the device NAT does and updates the stored TCP checksum
 // incrementally.
 void rewriteIncrementally(std::vector<uint8_t>& pkt, const uint8_t newAddresses[8], uint16_t sport, uint16_t dport) {
@@ -169,8 +131,8 @@ void rewriteIncrementally(std::vector<uint8_t>& pkt, const uint8_t newAddresses[
   std::memcpy(before, &pkt[12], 8);
   std::memcpy(before + 8, &pkt[20], 4);
   std::memcpy(&pkt[12], newAddresses, 8);
-  storeBe(pkt, 20, sport);
-  storeBe(pkt, 22, dport);
+  checksums::set16(&pkt[20], sport);
+  checksums::set16(&pkt[22], dport);
   std::memcpy(after, &pkt[12], 8);
   std::memcpy(after + 8, &pkt[20], 4);
   uint16_t stored;
@@ -189,11 +151,11 @@ TEST(PacketView, IncrementalChecksumEqualsAFullComputation) {
       auto pkt = ipv4(6, tcp(payload));
       for (size_t i = 40; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(rng());
       for (size_t i = 12; i < 24; ++i) pkt[i] = static_cast<uint8_t>(rng());
-      storeBe(pkt, 36, independentTcpChecksum(pkt));
+      checksums::set16(&pkt[36], checksums::transportChecksum(pkt));
       uint16_t sport = static_cast<uint16_t>(rng());
       uint16_t dport = round == 0 ? 0 : static_cast<uint16_t>(rng());
       rewriteIncrementally(pkt, nat, sport, dport);
-      EXPECT_EQ(pkt[36] << 8 | pkt[37], independentTcpChecksum(pkt)) << payload << " " << round;
+      EXPECT_EQ(pkt[36] << 8 | pkt[37], checksums::transportChecksum(pkt)) << payload << " " << round;
     }
   }
 }
@@ -207,21 +169,21 @@ TEST(PacketView, IncrementalChecksumAtTheZeroEdges) {
     bool found = false;
     for (uint32_t w = 0; w <= 0xffff && !found; ++w) {
       auto pkt = base;
-      storeBe(pkt, 40, static_cast<uint16_t>(w));
+      checksums::set16(&pkt[40], static_cast<uint16_t>(w));
       auto rewritten = pkt;
       std::memcpy(&rewritten[12], nat, 8);
-      storeBe(rewritten, 20, 50000);
-      storeBe(rewritten, 22, 1080);
-      if (independentTcpChecksum(rewritten) != 0x0000) continue;
+      checksums::set16(&rewritten[20], 50000);
+      checksums::set16(&rewritten[22], 1080);
+      if (checksums::transportChecksum(rewritten) != 0x0000) continue;
       found = true;
-      storeBe(pkt, 36, independentTcpChecksum(pkt));
+      checksums::set16(&pkt[36], checksums::transportChecksum(pkt));
       rewriteIncrementally(pkt, nat, 50000, 1080);
       EXPECT_EQ(pkt[36] << 8 | pkt[37], 0x0000) << payload;
       EXPECT_EQ(pkt, rewritten) << payload;
       // Rewritten back: the original checksum returns, and with it the segment.
       auto back = pkt;
       rewriteIncrementally(back, base.data() + 12, 0xcec8, 0x0035);
-      EXPECT_EQ(back[36] << 8 | back[37], independentTcpChecksum(back)) << payload;
+      EXPECT_EQ(back[36] << 8 | back[37], checksums::transportChecksum(back)) << payload;
     }
     EXPECT_TRUE(found) << payload;
   }
@@ -230,12 +192,12 @@ TEST(PacketView, IncrementalChecksumAtTheZeroEdges) {
   auto pkt = ipv4(6, tcp(4));
   bool found = false;
   for (uint32_t w = 0; w <= 0xffff && !found; ++w) {
-    storeBe(pkt, 40, static_cast<uint16_t>(w));
-    if (independentTcpChecksum(pkt) != 0x0000) continue;
+    checksums::set16(&pkt[40], static_cast<uint16_t>(w));
+    if (checksums::transportChecksum(pkt) != 0x0000) continue;
     found = true;
-    storeBe(pkt, 36, 0xffff);
+    checksums::set16(&pkt[36], 0xffff);
     rewriteIncrementally(pkt, nat, 50000, 1080);
-    EXPECT_EQ(pkt[36] << 8 | pkt[37], independentTcpChecksum(pkt));
+    EXPECT_EQ(pkt[36] << 8 | pkt[37], checksums::transportChecksum(pkt));
   }
   EXPECT_TRUE(found);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -89,8 +90,11 @@ class TunnelOffload : public ::testing::Test {
     clockResetForTest();
   }
 
+  // Runs the loop in short passes until the condition holds; the bound is generous, for a
+  // sanitizer build on a loaded machine.
   bool pumpUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400; ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       if (condition()) return true;
       struct timeval pass = {0, 5000};
       event_base_loopexit(client->eventBase, &pass);
