@@ -149,7 +149,7 @@ TEST_F(AcceptGuardTest, RelayLimitRefusesLocalClientsUntilARelayCloses) {
   ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
   int second = app();
   ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
-  EXPECT_TRUE(endedAfter(second)) << "the client over the limit is closed";
+  EXPECT_TRUE(ends(second)) << "the client over the limit is closed";
   EXPECT_EQ(data->relayCount, 1u);
   EXPECT_EQ(log.count("relay limit reached: local connections paused"), 1);
 
