@@ -164,7 +164,7 @@ EvContextTcp* newTcpContext(TqClientProxy* transport) {
 
 void connectAsync(EvConn* conn) {
   if (conn->fd != -1) {
-    timeval tv = {10, 0};
+    timeval tv = {kConnectTimeoutSeconds, 0};
     event_add(conn->writeEvent, &tv);
   }
 }
@@ -184,6 +184,37 @@ void readStop(EvConn* conn) {
   }
 }
 
+namespace {
+
+// After a write: a chain moved whole into conn's output that the socket did not take entirely
+// waits for a reader that may have stopped for good. Its bytes move to small chains, so that
+// the bulk chain goes back to the allocator instead of being held for a few bytes.
+void settleOutput(EvConn* conn) {
+  if (!conn->outputMovedChain) {
+    return;
+  }
+  conn->outputMovedChain = false;
+  if (evbuffer_get_length(conn->output) > 0) {
+    relayCompact(conn->output);
+  }
+}
+
+// The size to ask of conn's next read (relay_io.h): what its last reads suggest, but the small
+// size while bytes of this direction wait in the relay, and no more than the other side's
+// socket takes now.
+size_t nextReadSize(const EvConn* conn) {
+  size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
+  const EvConn* other = conn->peer();
+  size_t waiting = evbuffer_get_length(conn->input) + (other != nullptr ? evbuffer_get_length(other->output) : 0);
+  size_t want = relayReadWant(next, waiting);
+  if (want > kRelaySmallRead && other != nullptr && other->fd != -1 && other->connState == ConnConnected) {
+    want = relayCapToRoom(want, relaySendRoom(other->fd));
+  }
+  return want;
+}
+
+}  // namespace
+
 void writeSoon(EvConn* conn) {
   // A connected side whose socket was not full last time writes at once: the bytes leave in
   // this pass, without a wake-up and two event changes for the write event.
@@ -192,6 +223,7 @@ void writeSoon(EvConn* conn) {
     // A failed write leaves the bytes queued; the write event then finds the error again
     // (onWrite) and ends the side there, outside the caller's transfer.
     evbuffer_write(conn->output, conn->fd);
+    settleOutput(conn);
   }
   writeAsyncWait(conn);
 }
@@ -218,8 +250,7 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
     onEof(conn, EIO);
     return;
   }
-  size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
-  size_t asked = relayReadWant(next, evbuffer_get_length(conn->input));
+  size_t asked = nextReadSize(conn);
   ssize_t n = relayReadSocket(conn->input, fd, asked);
   if (n > 0) {
     conn->readSize = relayNextReadSize(asked, static_cast<size_t>(n));
@@ -238,6 +269,15 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
 
 void EvConn::evcbOutputWrite(int fd, short what, void* arg) {
   auto* conn = static_cast<EvConn*>(arg);
+  if (conn->connState == ConnConnecting && (what & EV_TIMEOUT) != 0 && (what & EV_WRITE) == 0) {
+    // Neither made nor refused in time (a server or a path that drops the connection
+    // attempts): the relay cannot be opened, and waiting on for the system's own connect
+    // time-out would hold the application's connection for minutes.
+    logWarn(loggerTqClientProxySocks, "%s connect to the server timed out after %d s", conn->name().c_str(),
+            kConnectTimeoutSeconds);
+    onEof(conn, ETIMEDOUT);
+    return;
+  }
   onWrite(conn);
   writeAsyncWait(conn);
 }
@@ -277,6 +317,7 @@ void onWrite(EvConn* conn) {
   }
   bool room = false;
   int n = evbuffer_write(conn->output, conn->fd);
+  settleOutput(conn);
   if (n > 0) {
     room = evbuffer_get_length(conn->output) < MAX_CONN_BUFFER_SIZE;
   } else {
@@ -336,9 +377,14 @@ void transferBuffer(EvConn* conn) {
       }
       size_t length = chunk.iov_len;
       uint8_t* bytes = static_cast<uint8_t*>(chunk.iov_base);
-      if (length < kRelayMoveMin) {
-        // A short extent is transformed into space reserved in the destination, which then
-        // holds it compactly.
+      size_t queued = evbuffer_get_length(other->output);
+      if (length < kRelayMoveMin || (limited && queued > 0)) {
+        // A short extent, or one that meets bytes its socket has not taken yet, is transformed
+        // into space reserved in the destination, which then holds it compactly; no further
+        // than the limit, so that a stalled destination never holds more than about the limit.
+        if (limited && length > MAX_CONN_BUFFER_SIZE - queued) {
+          length = MAX_CONN_BUFFER_SIZE - queued;
+        }
         if (!appendTransformed(other->output, stream, bytes, length)) {
           logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
           stalled = true;
@@ -349,6 +395,7 @@ void transferBuffer(EvConn* conn) {
       }
       // A long one is transformed in place and its chain moves to the destination as it is.
       stream.apply(bytes, bytes, length);
+      other->outputMovedChain = true;
       if (evbuffer_remove_buffer(conn->input, other->output, length) != static_cast<int>(length)) {
         // The bytes are transformed already; sent again later they would be transformed twice,
         // so the flow cannot go on in step with the other end.
@@ -422,6 +469,7 @@ void EvConnLocal::noteReceived(TqNatItemMap& table, size_t bytes) {
 }
 
 void EvConnLocalTcp::onDataQueued(size_t bytes) {
+  handshakeDeadline = 0;  // the server answers: the relay is set up
   noteReceived(context->data->tcpNat, bytes);
   writeSoon(this);
 }
