@@ -48,6 +48,7 @@ wait_for 10 grep -q listening "$TMP/peer.log" || abort "peer starts"
 rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
 ctl=""; svc=""; endpoint=""
 start_service() {
+  rm -f "$TMP/ctl.log"  # a line of the previous service must not be taken for this one's
   ip netns exec "$NSC" "$bin/norvane-ctl" --svc "$bin/norvane-svc" --server 10.200.63.2 --port 7443 --user u \
     --password p --impl proxy-socks --unique-id mem --device-id-map mem --duration 900 >"$TMP/ctl.log" 2>&1 &
   ctl=$!
@@ -75,8 +76,10 @@ release() { touch "$TMP/stop"; wait_for 30 grep -q '^closed' "$TMP/relays.out"; 
 if [ "$stalled" -gt 0 ]; then
   start_service
   base=$(rss_kb "$svc")
-  inc python3 "$e2e/hostile_clients.py" "${endpoint%:*}" "${endpoint##*:}" "$stalled" 50 >"$TMP/half.out" 2>&1 &
-  PIDS+=($!)
+  ip netns exec "$NSC" python3 "$e2e/hostile_clients.py" "${endpoint%:*}" "${endpoint##*:}" "$stalled" 50 \
+    >"$TMP/half.out" 2>&1 &
+  half_pid=$!
+  PIDS+=($half_pid)
   sleep 3
   half=$(rss_kb "$svc")
   relays "$stalled" "stall:65536:/big.bin"
@@ -86,6 +89,7 @@ if [ "$stalled" -gt 0 ]; then
     "$now kB with as many stalled downloads beside them: +$(( (now - base) / 1024 )) MB in all," \
     "$(( (now - half) / stalled )) kB per stalled relay"
   release
+  kill "$half_pid" 2>/dev/null  # it would go on reconnecting to the next service
   stop_service
 fi
 

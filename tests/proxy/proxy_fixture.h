@@ -228,9 +228,11 @@ class ProxyFixture : public ::testing::Test {
     transport->onDevReady();
     ASSERT_NE(data->listenPort, 0);
   }
-  // A connected, non-blocking application socket to the listener.
-  int connectApp() {
+  // A connected, non-blocking application socket to the listener (with the given receive
+  // buffer size, when not 0).
+  int connectApp(int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
 #ifdef SO_NOSIGPIPE
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));

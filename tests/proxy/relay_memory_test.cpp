@@ -121,15 +121,7 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   std::vector<int> apps;
   std::vector<std::string> got(kRelays);
   for (int i = 0; i < kRelays; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int receiveBuffer = 16 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(data->listenPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int fd = connectApp(16 * 1024);
     sendAll(fd, bytes({0x05, 0x01, 0x00}));
     apps.push_back(fd);
     runUntil([] { return false; }, 1);

@@ -440,6 +440,25 @@ TEST(RelayReadSize, ReadTakesAtMostTheAskedSize) {
   close(fds[1]);
 }
 
+namespace {
+
+// A listening socket on a free loopback port (its address in address); -1 on failure.
+int loopbackListener(int backlog, sockaddr_in& address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 // A bulk read asks for what the receiving socket takes, between the small size and the chunk;
 // a socket that cannot tell leaves the chunk as it is.
 TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
@@ -464,14 +483,9 @@ TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
 // The room a TCP socket reports is what a write takes whole, as the socket fills up towards a
 // reader that does not read, until it reports (nearly) no room.
 TEST(RelaySendRoom, AWriteOfTheRoomIsTakenWhole) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(a);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  int listener = loopbackListener(1, a);
+  ASSERT_GE(listener, 0);
   int writer = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   int reader = accept(listener, nullptr, nullptr);
@@ -527,14 +541,9 @@ TEST(RelayCompact, BytesStayInOrderInSmallChains) {
 TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
   // A server whose accept queue is full: the system drops further connection attempts, so a
   // connect to it stays in progress.
-  int blocked = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(a);
-  ASSERT_EQ(bind(blocked, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(blocked, 0), 0);
-  ASSERT_EQ(getsockname(blocked, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  int blocked = loopbackListener(0, a);
+  ASSERT_GE(blocked, 0);
   std::vector<int> queued;
   for (int i = 0; i < 3; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
