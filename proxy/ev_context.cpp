@@ -201,16 +201,27 @@ void settleOutput(EvConn* conn) {
 
 // The size to ask of conn's next read (relay_io.h): what its last reads suggest, but the small
 // size while bytes of this direction wait in the relay, and no more than the other side's
-// socket takes now.
+// socket takes now. The socket is asked only when what it was known to take is used up.
 size_t nextReadSize(const EvConn* conn) {
   size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
-  const EvConn* other = conn->peer();
+  EvConn* other = conn->peer();
   size_t waiting = evbuffer_get_length(conn->input) + (other != nullptr ? evbuffer_get_length(other->output) : 0);
   size_t want = relayReadWant(next, waiting);
   if (want > kRelaySmallRead && other != nullptr && other->fd != -1 && other->connState == ConnConnected) {
-    want = relayCapToRoom(want, relaySendRoom(other->fd));
+    if (other->sendRoom < static_cast<long>(want)) {
+      other->sendRoom = relaySendRoom(other->fd);
+    }
+    want = relayCapToRoom(want, other->sendRoom);
   }
   return want;
+}
+
+// n bytes were read for conn's peer: they use up that much of the room its socket was known to have.
+void useSendRoom(const EvConn* conn, size_t n) {
+  EvConn* other = conn->peer();
+  if (other != nullptr && other->sendRoom > 0) {
+    other->sendRoom = static_cast<size_t>(other->sendRoom) > n ? other->sendRoom - static_cast<long>(n) : 0;
+  }
 }
 
 }  // namespace
@@ -254,6 +265,7 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
   ssize_t n = relayReadSocket(conn->input, fd, asked);
   if (n > 0) {
     conn->readSize = relayNextReadSize(asked, static_cast<size_t>(n));
+    useSendRoom(conn, static_cast<size_t>(n));
     onRead(conn, static_cast<size_t>(n));
   } else if (n == 0) {
     onEof(conn, 0);
@@ -331,8 +343,13 @@ void onWrite(EvConn* conn) {
     }
   }
   EvConn* other = conn->peer();
-  if (room && other != nullptr && evbuffer_get_length(other->input) > 0 && conn->handshakeState == HandshakeDone) {
+  if (!room || other == nullptr) {
+    return;
+  }
+  if (evbuffer_get_length(other->input) > 0 && conn->handshakeState == HandshakeDone) {
     transferBuffer(other);
+  } else if (evbuffer_get_length(conn->output) == 0) {
+    readAsync(other);  // everything written: the peer reads again (transferBuffer stopped it)
   }
 }
 
@@ -416,7 +433,11 @@ void transferBuffer(EvConn* conn) {
       break;
     }
   }
-  if (evbuffer_get_length(conn->input) <= MAX_CONN_BUFFER_SIZE - 1) {
+  // Reading goes on while the input has room and the peer's socket takes what it is given:
+  // bytes the peer could not write mean its socket is full, and what conn would read now
+  // waits as well in the kernel as here, until the peer has written (onWrite).
+  if (evbuffer_get_length(conn->input) <= MAX_CONN_BUFFER_SIZE - 1 &&
+      (!limited || evbuffer_get_length(other->output) == 0)) {
     readAsync(conn);
   } else {
     readStop(conn);  // resumed when the peer has written (onWrite)

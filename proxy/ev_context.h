@@ -58,6 +58,9 @@ class EvConn {
   int fd = -1;
   size_t readSize = 0;  // the next read's size (0: not read yet, the small size)
   bool outputMovedChain = false;  // output holds a chain moved whole from the other side's input
+  // Bytes this side's socket is known to take without waiting: its room when last asked, less
+  // what the other side has read for it since (acknowledgements only add to the room). 0: ask.
+  long sendRoom = 0;
 };
 
 class EvConnLocal : public EvConn {

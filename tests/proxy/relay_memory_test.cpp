@@ -69,8 +69,8 @@ constexpr size_t kPiece = 64 * 1024;
 }  // namespace
 
 // 200 SOCKS5 downloads whose applications read 64 KiB and then nothing more, while the server
-// keeps sending: once they stall, the relays hold at most 64 KiB each (the two buffers at their
-// limit, in small chains, and the relay's buffers and events), and every byte still arrives in
+// keeps sending: once they stall, the relays hold at most 64 KiB each (what waits in their
+// buffers, in small chains, and the relay's buffers and events), and every byte still arrives in
 // order when an application reads again.
 TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   ASSERT_TRUE(kCounting);
@@ -144,14 +144,15 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   for (int i = 0; i < kRelays; ++i) {
     ASSERT_EQ(got[i], bytes({0x05, 0x00}) + pattern.substr(0, kReadFirst)) << i;
   }
-  // Stalled: every relay holds the limit towards its application and has stopped reading.
+  // Stalled: every relay holds bytes its application does not take and has stopped reading
+  // from the server.
   std::vector<EvContext*> contexts;
   ASSERT_TRUE(runUntil([&] {
     contexts.clear();
     for (auto& entry : data->tcpNat.items()) {
       EvContext* c = entry.second.context;
-      if (c != nullptr && evbuffer_get_length(c->local->output) >= MAX_CONN_BUFFER_SIZE &&
-          evbuffer_get_length(c->remote->input) >= MAX_CONN_BUFFER_SIZE) {
+      if (c != nullptr && evbuffer_get_length(c->local->output) > 0 &&
+          !event_pending(c->remote->readEvent, EV_READ, nullptr)) {
         contexts.push_back(c);
       }
     }
