@@ -201,7 +201,8 @@ void settleOutput(EvConn* conn) {
 
 // The size to ask of conn's next read (relay_io.h): what its last reads suggest, but the small
 // size while bytes of this direction wait in the relay, and no more than the other side's
-// socket takes now. The socket is asked only when what it was known to take is used up.
+// socket takes now (0: it takes nothing worth a read). The socket is asked only when what it
+// was known to take is used up.
 size_t nextReadSize(const EvConn* conn) {
   size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
   EvConn* other = conn->peer();
@@ -262,6 +263,15 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
     return;
   }
   size_t asked = nextReadSize(conn);
+  if (asked == 0) {
+    // The peer's socket is full: read again once it takes bytes (onWrite).
+    readStop(conn);
+    EvConn* other = conn->peer();
+    if (!event_pending(other->writeEvent, EV_WRITE, nullptr)) {
+      event_add(other->writeEvent, nullptr);
+    }
+    return;
+  }
   ssize_t n = relayReadSocket(conn->input, fd, asked);
   if (n > 0) {
     conn->readSize = relayNextReadSize(asked, static_cast<size_t>(n));
@@ -327,16 +337,13 @@ void onWrite(EvConn* conn) {
   if (conn->fd == -1) {
     logAbort("onWrite: unknown logic");
   }
-  bool room = false;
-  int n = evbuffer_write(conn->output, conn->fd);
-  settleOutput(conn);
-  if (n > 0) {
-    room = evbuffer_get_length(conn->output) < MAX_CONN_BUFFER_SIZE;
-  } else {
+  bool room = true;  // nothing queued: the socket has room that the peer may wait for
+  if (evbuffer_get_length(conn->output) > 0) {
+    int n = evbuffer_write(conn->output, conn->fd);
     int err = errno;
-    if (n == 0 && evbuffer_get_length(conn->output) == 0) {
-      room = true;  // nothing was queued
-    } else if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+    settleOutput(conn);
+    room = n > 0 && evbuffer_get_length(conn->output) < MAX_CONN_BUFFER_SIZE;
+    if (n <= 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
       logDebug(loggerTqClientProxySocks, "%s onWrite: evbuffer_write not retriable err=%d", conn->name().c_str(), err);
       onEof(conn, err);
       return;
@@ -349,7 +356,9 @@ void onWrite(EvConn* conn) {
   if (evbuffer_get_length(other->input) > 0 && conn->handshakeState == HandshakeDone) {
     transferBuffer(other);
   } else if (evbuffer_get_length(conn->output) == 0) {
-    readAsync(other);  // everything written: the peer reads again (transferBuffer stopped it)
+    // Everything written, or the socket has room again that the peer waited for: the peer
+    // reads again (transferBuffer or its read stopped it).
+    readAsync(other);
   }
 }
 

@@ -47,14 +47,15 @@ inline size_t relayReadWant(size_t next, size_t waiting) {
 }
 
 // A bulk read asks for no more than the socket it is relayed to can still take (room, from
-// relaySendRoom; negative when not known), and never less than the small size: what it reads
-// then leaves in one write, and a relay whose reader stops holds one small read, not the rest
-// of a bulk chain.
+// relaySendRoom; negative when not known): what it reads then leaves in one write, and a relay
+// whose reader stops holds no rest of a bulk chain. 0 when the socket takes less than the small
+// size: the side then waits until that socket has room, rather than reading small pieces that
+// would only wait in the relay.
 inline size_t relayCapToRoom(size_t want, long room) {
   if (room < 0 || static_cast<size_t>(room) >= want) {
     return want;
   }
-  return static_cast<size_t>(room) > kRelaySmallRead ? static_cast<size_t>(room) : kRelaySmallRead;
+  return static_cast<size_t>(room) >= kRelaySmallRead ? static_cast<size_t>(room) : 0;
 }
 
 // How many more bytes the send buffer of a connected TCP socket takes now, as the kernel

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "proxy/relay_io.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -144,20 +145,34 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   for (int i = 0; i < kRelays; ++i) {
     ASSERT_EQ(got[i], bytes({0x05, 0x00}) + pattern.substr(0, kReadFirst)) << i;
   }
-  // Stalled: every relay holds bytes its application does not take and has stopped reading
-  // from the server.
+  // Stalled: every relay waits for its application to take bytes and has stopped reading from
+  // the server.
   std::vector<EvContext*> contexts;
   ASSERT_TRUE(runUntil([&] {
     contexts.clear();
     for (auto& entry : data->tcpNat.items()) {
       EvContext* c = entry.second.context;
-      if (c != nullptr && evbuffer_get_length(c->local->output) > 0 &&
+      if (c != nullptr && event_pending(c->local->writeEvent, EV_WRITE, nullptr) &&
           !event_pending(c->remote->readEvent, EV_READ, nullptr)) {
         contexts.push_back(c);
       }
     }
     return contexts.size() == static_cast<size_t>(kRelays);
-  }, 60000));
+  }, 60000)) << [&] {
+    std::map<std::string, int> states;
+    for (auto& entry : data->tcpNat.items()) {
+      EvContext* c = entry.second.context;
+      if (c == nullptr) continue;
+      char key[160];
+      std::snprintf(key, sizeof(key), "out %d in %d lw %d rr %d room %ld", evbuffer_get_length(c->local->output) > 0,
+                    (int)evbuffer_get_length(c->remote->input), event_pending(c->local->writeEvent, EV_WRITE, nullptr) != 0,
+                    event_pending(c->remote->readEvent, EV_READ, nullptr) != 0, relaySendRoom(c->local->fd));
+      states[key]++;
+    }
+    std::string text;
+    for (auto& s : states) text += s.first + ": " + std::to_string(s.second) + "\n";
+    return text;
+  }();
   runUntil([] { return false; }, 300);
 
   const long long perRelay = (gLibeventBytes.load() - before) / kRelays;

@@ -459,8 +459,9 @@ int loopbackListener(int backlog, sockaddr_in& address) {
 
 }  // namespace
 
-// A bulk read asks for what the receiving socket takes, between the small size and the chunk;
-// a socket that cannot tell leaves the chunk as it is.
+// A bulk read asks for what the receiving socket takes, up to the chunk, and nothing (the side
+// waits for room) when that is less than the small size; a socket that cannot tell leaves the
+// chunk as it is.
 TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
   struct Case { size_t want; long room; size_t asked; };
   const Case cases[] = {
@@ -468,9 +469,9 @@ TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
       {kRelayReadChunk, 1L << 22, kRelayReadChunk},
       {kRelayReadChunk, 100000, 100000},
       {kRelayReadChunk, 5000, 5000},
-      {kRelayReadChunk, 100, kRelaySmallRead},
-      {kRelayReadChunk, 0, kRelaySmallRead},
-      {kRelaySmallRead, 0, kRelaySmallRead},
+      {kRelayReadChunk, kRelaySmallRead, kRelaySmallRead},
+      {kRelayReadChunk, 100, 0},  // wait for room
+      {kRelayReadChunk, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(relayCapToRoom(c.want, c.room), c.asked) << c.want << " " << c.room;
