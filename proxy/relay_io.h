@@ -1,9 +1,10 @@
 // Socket reads of the relay. libevent's evbuffer_read takes at most 4096 bytes per call (and
 // asks the kernel how much is waiting first); the relay reads up to kRelayReadChunk at once, so
 // a bulk flow costs one read per chunk. A bulk read is made only while nothing of its direction
-// waits in the relay, and for no more than the receiving socket takes; under back-pressure a
-// side reads the small size and stops once its input holds MAX_CONN_BUFFER_SIZE bytes. A relay
-// whose reader stopped thus holds about the limit in each of the two buffers, in small chains.
+// waits in the relay, and for no more than the receiving socket takes; a side whose peer's
+// socket is full stops reading until that socket takes bytes again (and in any case once its
+// input holds MAX_CONN_BUFFER_SIZE bytes). A relay whose reader stopped thus leaves what it has
+// not read yet in the kernel, and holds at most a short rest of its last read, in small chains.
 #pragma once
 
 #include <sys/types.h>

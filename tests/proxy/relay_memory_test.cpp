@@ -14,7 +14,6 @@
 #include <map>
 #include <thread>
 
-#include "proxy/relay_io.h"
 #include "proxy_fixture.h"
 
 namespace {
@@ -71,8 +70,8 @@ constexpr size_t kPiece = 64 * 1024;
 
 // 200 SOCKS5 downloads whose applications read 64 KiB and then nothing more, while the server
 // keeps sending: once they stall, the relays hold at most 64 KiB each (what waits in their
-// buffers, in small chains, and the relay's buffers and events), and every byte still arrives in
-// order when an application reads again.
+// buffers and the buffers and events themselves), and every byte still arrives in order when an
+// application reads again.
 TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   ASSERT_TRUE(kCounting);
   constexpr int kRelays = 200;
@@ -158,21 +157,7 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
       }
     }
     return contexts.size() == static_cast<size_t>(kRelays);
-  }, 60000)) << [&] {
-    std::map<std::string, int> states;
-    for (auto& entry : data->tcpNat.items()) {
-      EvContext* c = entry.second.context;
-      if (c == nullptr) continue;
-      char key[160];
-      std::snprintf(key, sizeof(key), "out %d in %d lw %d rr %d room %ld", evbuffer_get_length(c->local->output) > 0,
-                    (int)evbuffer_get_length(c->remote->input), event_pending(c->local->writeEvent, EV_WRITE, nullptr) != 0,
-                    event_pending(c->remote->readEvent, EV_READ, nullptr) != 0, relaySendRoom(c->local->fd));
-      states[key]++;
-    }
-    std::string text;
-    for (auto& s : states) text += s.first + ": " + std::to_string(s.second) + "\n";
-    return text;
-  }();
+  }, 60000)) << contexts.size() << " of " << kRelays << " relays stalled";
   runUntil([] { return false; }, 300);
 
   const long long perRelay = (gLibeventBytes.load() - before) / kRelays;
