@@ -83,8 +83,7 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
     for (const PendingLocalHandshake& entry : queue) {
       TqNatItem* item = data->localClients.find(entry.key);
       if (item != nullptr && item->context == entry.context &&
-          entry.context->local->handshakeDeadline == entry.deadline &&
-          entry.context->local->handshakeState != HandshakeDone) {
+          entry.context->local->handshakeDeadline == entry.deadline) {
         kept.push_back(entry);
       }
     }
@@ -105,11 +104,11 @@ int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
       continue;  // closed meanwhile
     }
     EvContext* context = entry.context;
-    if (context->local->handshakeDeadline != entry.deadline || context->local->handshakeState == HandshakeDone ||
-        data->closingContexts.count(context) != 0) {
+    // The deadline is cleared once the relay is set up (ev_context.h).
+    if (context->local->handshakeDeadline != entry.deadline || data->closingContexts.count(context) != 0) {
       continue;
     }
-    logInfo(loggerTqClientProxySocks, "%s: local handshake not done within %d s, closed", context->name().c_str(),
+    logInfo(loggerTqClientProxySocks, "%s: relay not set up within %d s, closed", context->name().c_str(),
             static_cast<int>(kLocalHandshakeLimit));
     scheduleClose(context);
     ++closed;

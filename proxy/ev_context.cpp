@@ -171,7 +171,7 @@ EvContextTcp* newTcpContext(TqClientProxy* transport) {
 
 void connectAsync(EvConn* conn) {
   if (conn->fd != -1) {
-    timeval tv = {10, 0};
+    timeval tv = {kConnectTimeoutSeconds, 0};
     event_add(conn->writeEvent, &tv);
   }
 }
@@ -191,6 +191,49 @@ void readStop(EvConn* conn) {
   }
 }
 
+namespace {
+
+// After a write: a chain moved whole into conn's output that the socket did not take entirely
+// waits for a reader that may have stopped for good. Its bytes move to small chains, so that
+// the bulk chain goes back to the allocator instead of being held for a few bytes.
+void settleOutput(EvConn* conn) {
+  if (!conn->outputMovedChain) {
+    return;
+  }
+  conn->outputMovedChain = false;
+  if (evbuffer_get_length(conn->output) > 0) {
+    relayCompact(conn->output);
+  }
+}
+
+// The size to ask of conn's next read (relay_io.h): what its last reads suggest, but the small
+// size while bytes of this direction wait in the relay, and no more than the other side's
+// socket takes now (0: it takes nothing worth a read). The socket is asked only when what it
+// was known to take is used up.
+size_t nextReadSize(const EvConn* conn) {
+  size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
+  EvConn* other = conn->peer();
+  size_t waiting = evbuffer_get_length(conn->input) + (other != nullptr ? evbuffer_get_length(other->output) : 0);
+  size_t want = relayReadWant(next, waiting);
+  if (want > kRelaySmallRead && other != nullptr && other->fd != -1 && other->connState == ConnConnected) {
+    if (other->sendRoom < static_cast<long>(want)) {
+      other->sendRoom = relaySendRoom(other->fd);
+    }
+    want = relayCapToRoom(want, other->sendRoom);
+  }
+  return want;
+}
+
+// n bytes were read for conn's peer: they use up that much of the room its socket was known to have.
+void useSendRoom(const EvConn* conn, size_t n) {
+  EvConn* other = conn->peer();
+  if (other != nullptr && other->sendRoom > 0) {
+    other->sendRoom = static_cast<size_t>(other->sendRoom) > n ? other->sendRoom - static_cast<long>(n) : 0;
+  }
+}
+
+}  // namespace
+
 void writeSoon(EvConn* conn) {
   // A connected side whose socket was not full last time writes at once: the bytes leave in
   // this pass, without a wake-up and two event changes for the write event.
@@ -199,6 +242,7 @@ void writeSoon(EvConn* conn) {
     // A failed write leaves the bytes queued; the write event then finds the error again
     // (onWrite) and ends the side there, outside the caller's transfer.
     evbuffer_write(conn->output, conn->fd);
+    settleOutput(conn);
   }
   writeAsyncWait(conn);
 }
@@ -225,11 +269,20 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
     onEof(conn, EIO);
     return;
   }
-  size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
-  size_t asked = relayReadWant(next, evbuffer_get_length(conn->input));
+  size_t asked = nextReadSize(conn);
+  if (asked == 0) {
+    // The peer's socket is full: read again once it takes bytes (onWrite).
+    readStop(conn);
+    EvConn* other = conn->peer();
+    if (!event_pending(other->writeEvent, EV_WRITE, nullptr)) {
+      event_add(other->writeEvent, nullptr);
+    }
+    return;
+  }
   ssize_t n = relayReadSocket(conn->input, fd, asked);
   if (n > 0) {
     conn->readSize = relayNextReadSize(asked, static_cast<size_t>(n));
+    useSendRoom(conn, static_cast<size_t>(n));
     onRead(conn, static_cast<size_t>(n));
   } else if (n == 0) {
     onEof(conn, 0);
@@ -245,6 +298,15 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
 
 void EvConn::evcbOutputWrite(int fd, short what, void* arg) {
   auto* conn = static_cast<EvConn*>(arg);
+  if (conn->connState == ConnConnecting && (what & EV_TIMEOUT) != 0 && (what & EV_WRITE) == 0) {
+    // Neither made nor refused in time (a server or a path that drops the connection
+    // attempts): the relay cannot be opened, and waiting on for the system's own connect
+    // time-out would hold the application's connection for minutes.
+    logWarn(loggerTqClientProxySocks, "%s connect to the server timed out after %d s", conn->name().c_str(),
+            kConnectTimeoutSeconds);
+    onEof(conn, ETIMEDOUT);
+    return;
+  }
   onWrite(conn);
   writeAsyncWait(conn);
 }
@@ -282,23 +344,28 @@ void onWrite(EvConn* conn) {
   if (conn->fd == -1) {
     logAbort("onWrite: unknown logic");
   }
-  bool room = false;
-  int n = evbuffer_write(conn->output, conn->fd);
-  if (n > 0) {
-    room = evbuffer_get_length(conn->output) < MAX_CONN_BUFFER_SIZE;
-  } else {
+  bool room = true;  // nothing queued: the socket has room that the peer may wait for
+  if (evbuffer_get_length(conn->output) > 0) {
+    int n = evbuffer_write(conn->output, conn->fd);
     int err = errno;
-    if (n == 0 && evbuffer_get_length(conn->output) == 0) {
-      room = true;  // nothing was queued
-    } else if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+    settleOutput(conn);
+    room = n > 0 && evbuffer_get_length(conn->output) < MAX_CONN_BUFFER_SIZE;
+    if (n <= 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
       logDebug(loggerTqClientProxySocks, "%s onWrite: evbuffer_write not retriable err=%d", conn->name().c_str(), err);
       onEof(conn, err);
       return;
     }
   }
   EvConn* other = conn->peer();
-  if (room && other != nullptr && evbuffer_get_length(other->input) > 0 && conn->handshakeState == HandshakeDone) {
+  if (!room || other == nullptr) {
+    return;
+  }
+  if (evbuffer_get_length(other->input) > 0 && conn->handshakeState == HandshakeDone) {
     transferBuffer(other);
+  } else if (evbuffer_get_length(conn->output) == 0) {
+    // Everything written, or the socket has room again that the peer waited for: the peer
+    // reads again (transferBuffer or its read stopped it).
+    readAsync(other);
   }
 }
 
@@ -343,9 +410,14 @@ void transferBuffer(EvConn* conn) {
       }
       size_t length = chunk.iov_len;
       uint8_t* bytes = static_cast<uint8_t*>(chunk.iov_base);
-      if (length < kRelayMoveMin) {
-        // A short extent is transformed into space reserved in the destination, which then
-        // holds it compactly.
+      size_t queued = evbuffer_get_length(other->output);
+      if (length < kRelayMoveMin || (limited && queued > 0)) {
+        // A short extent, or one that meets bytes its socket has not taken yet, is transformed
+        // into space reserved in the destination, which then holds it compactly; no further
+        // than the limit, so that a stalled destination never holds more than about the limit.
+        if (limited && length > MAX_CONN_BUFFER_SIZE - queued) {
+          length = MAX_CONN_BUFFER_SIZE - queued;
+        }
         if (!appendTransformed(other->output, stream, bytes, length)) {
           logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
           stalled = true;
@@ -356,6 +428,7 @@ void transferBuffer(EvConn* conn) {
       }
       // A long one is transformed in place and its chain moves to the destination as it is.
       stream.apply(bytes, bytes, length);
+      other->outputMovedChain = true;
       if (evbuffer_remove_buffer(conn->input, other->output, length) != static_cast<int>(length)) {
         // The bytes are transformed already; sent again later they would be transformed twice,
         // so the flow cannot go on in step with the other end.
@@ -376,7 +449,11 @@ void transferBuffer(EvConn* conn) {
       break;
     }
   }
-  if (evbuffer_get_length(conn->input) <= MAX_CONN_BUFFER_SIZE - 1) {
+  // Reading goes on while the input has room and the peer's socket takes what it is given:
+  // bytes the peer could not write mean its socket is full, and what conn would read now
+  // waits as well in the kernel as here, until the peer has written (onWrite).
+  if (evbuffer_get_length(conn->input) <= MAX_CONN_BUFFER_SIZE - 1 &&
+      (!limited || evbuffer_get_length(other->output) == 0)) {
     readAsync(conn);
   } else {
     readStop(conn);  // resumed when the peer has written (onWrite)
@@ -428,6 +505,7 @@ void EvConnLocal::noteReceived(size_t bytes) {
 }
 
 void EvConnLocalTcp::onDataQueued(size_t bytes) {
+  handshakeDeadline = 0;  // the server answers: the relay is set up
   noteReceived(bytes);
   writeSoon(this);
 }

@@ -20,6 +20,8 @@ class EvContext;
 
 constexpr size_t MAX_CONN_BUFFER_SIZE = 16384;
 constexpr size_t MAX_RESPONSE_HEADER = 8192;
+// A server connection that is neither made nor refused within this time closes its relay.
+constexpr int kConnectTimeoutSeconds = 10;
 
 enum EvHandshakeState : int { HandshakeNone = 0, HandshakeFailed = 1, HandshakeInProgress = 2, HandshakeDone = 3 };
 enum EvConnState : int { ConnInitial = 0, ConnConnecting = 1, ConnConnected = 2, ConnClosed = 3 };
@@ -54,6 +56,10 @@ class EvConn {
   event* writeEvent = nullptr;
   int fd = -1;
   size_t readSize = 0;  // the next read's size (0: not read yet, the small size)
+  bool outputMovedChain = false;  // output holds a chain moved whole from the other side's input
+  // Bytes this side's socket is known to take without waiting: its room when last asked, less
+  // what the other side has read for it since (acknowledgements only add to the room). 0: ask.
+  long sendRoom = 0;
 };
 
 class EvConnLocal : public EvConn {
@@ -64,7 +70,9 @@ class EvConnLocal : public EvConn {
   uint32_t address = 0;  // network order
   uint16_t port = 0;     // network order
   int mode = 0;
-  time_t handshakeDeadline = 0;  // a local client's handshake must be done by then (0: not watched)
+  // A local client's relay must be set up by then: its handshake done, the server's
+  // handshake done and the server's first bytes queued for the client (0: not watched).
+  time_t handshakeDeadline = 0;
 
  protected:
   // Bytes from the server were queued for this side: records the receive time, marks the flow

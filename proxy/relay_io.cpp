@@ -34,6 +34,26 @@ ssize_t relayReadSocket(evbuffer* buffer, int fd, size_t want) {
   return n;
 }
 
+void relayCompact(evbuffer* buffer) {
+  evbuffer* fresh = evbuffer_new();
+  if (fresh == nullptr) {
+    return;
+  }
+  while (evbuffer_get_length(buffer) > 0) {
+    size_t left = evbuffer_get_length(buffer);
+    size_t piece = left < kRelaySmallRead ? left : kRelaySmallRead;
+    evbuffer_iovec space;
+    if (evbuffer_reserve_space(fresh, static_cast<ev_ssize_t>(piece), &space, 1) < 1) {
+      break;  // what is left stays where it is, behind the part already copied
+    }
+    evbuffer_remove(buffer, space.iov_base, piece);
+    space.iov_len = piece;
+    evbuffer_commit_space(fresh, &space, 1);
+  }
+  evbuffer_prepend_buffer(buffer, fresh);
+  evbuffer_free(fresh);
+}
+
 bool relaySetNoDelay(int fd) {
   int one = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;

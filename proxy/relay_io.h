@@ -1,7 +1,10 @@
 // Socket reads of the relay. libevent's evbuffer_read takes at most 4096 bytes per call (and
 // asks the kernel how much is waiting first); the relay reads up to kRelayReadChunk at once, so
-// a bulk flow costs one read per chunk. Both sides still stop reading once their input holds
-// MAX_CONN_BUFFER_SIZE bytes, so a side buffers at most the limit plus one chunk.
+// a bulk flow costs one read per chunk. A bulk read is made only while nothing of its direction
+// waits in the relay, and for no more than the receiving socket takes; a side whose peer's
+// socket is full stops reading until that socket takes bytes again (and in any case once its
+// input holds MAX_CONN_BUFFER_SIZE bytes). A relay whose reader stopped thus leaves what it has
+// not read yet in the kernel, and holds at most a short rest of its last read, in small chains.
 #pragma once
 
 #include <sys/types.h>
@@ -17,9 +20,10 @@ struct evbuffer;
 constexpr size_t kRelayReadChunk = 262144 - 256;
 
 // An extent of at least this many bytes is transformed in place and its buffer chain moves to
-// the other side whole; a shorter one is transformed into the other side's buffer. A chain that
-// holds a short piece of a bulk-sized allocation then never waits in an output, and an output
-// holds at most one such chain beyond the limit, as an input does.
+// the other side whole, when that side's output is empty; a shorter one, or one meeting queued
+// bytes, is transformed into the other side's buffer (up to the limit). A chain that holds a
+// short piece of a bulk-sized allocation then never waits in an output, and a moved chain that
+// its socket does not take entirely is compacted (relayCompact).
 constexpr size_t kRelayMoveMin = 65536;
 
 // The first read of a side, and every read after one that came back short of this size, asks
@@ -33,13 +37,35 @@ inline size_t relayNextReadSize(size_t asked, size_t got) {
   return got >= asked || got > kRelaySmallRead ? kRelayReadChunk : kRelaySmallRead;
 }
 
-// The size to ask of the next read of a side whose input already holds buffered bytes. Those
-// bytes wait because the other side is not taking them, so the read only tops the input up to
-// the limit: it asks for the small size, which the free end of the last read's chain holds,
-// instead of reserving a further bulk chain for each piece that a trickling sender delivers.
-inline size_t relayReadWant(size_t next, size_t buffered) {
-  return buffered > 0 && next > kRelaySmallRead ? kRelaySmallRead : next;
+// The size to ask of the next read of a side while bytes of the same direction wait: in its
+// own input (the other side is not taking them) or in the other side's output (that socket is
+// not taking them). The read then only tops the input up to the limit: it asks for the small
+// size, which the free end of the last read's chain holds, instead of reserving a further bulk
+// chain for each piece that a trickling sender delivers; and a bulk chain never waits behind a
+// full socket, where a stalled reader would keep it for as long as it stays stalled.
+inline size_t relayReadWant(size_t next, size_t waiting) {
+  return waiting > 0 && next > kRelaySmallRead ? kRelaySmallRead : next;
 }
+
+// A bulk read asks for no more than the socket it is relayed to can still take (room, from
+// relaySendRoom; negative when not known): what it reads then leaves in one write, and a relay
+// whose reader stops holds no rest of a bulk chain. 0 when the socket takes less than the small
+// size: the side then waits until that socket has room, rather than reading small pieces that
+// would only wait in the relay.
+inline size_t relayCapToRoom(size_t want, long room) {
+  if (room < 0 || static_cast<size_t>(room) >= want) {
+    return want;
+  }
+  return static_cast<size_t>(room) >= kRelaySmallRead ? static_cast<size_t>(room) : 0;
+}
+
+// How many more bytes the send buffer of a connected TCP socket takes now, as the kernel
+// counts them; -1 when the platform cannot tell.
+long relaySendRoom(int fd);
+
+// Moves the bytes of buffer into fresh chains of at most kRelaySmallRead bytes each, in order,
+// so that the chains they were in (a bulk chain of which a few bytes are left) are freed.
+void relayCompact(evbuffer* buffer);
 
 // Appends what one read of the descriptor gives (at most want bytes, want at most
 // kRelayReadChunk) to buffer. Returns the bytes read, 0 at end of stream, -1 with errno set on

@@ -29,6 +29,7 @@
 #include "service/service_state.h"
 #include "service/session_driver.h"
 #include "service/termination_watch.h"
+#include "support/event_memory.h"
 #include "support/logger.h"
 #include "support/open_files.h"
 
@@ -236,6 +237,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
 }  // namespace
 
 int serviceMain(int argc, char** argv) {
+  int eventMemoryError = installEventMemory() ? 0 : errno;  // before anything uses libevent
   tqClient();  // the process-wide objects exist before anything else runs
   tqRoute();
   openlog("Norvane", LOG_PID | LOG_NDELAY, LOG_USER);
@@ -246,6 +248,9 @@ int serviceMain(int argc, char** argv) {
     return 1;
   }
   logDirect(LOG_I, "starting ...\n");
+  if (eventMemoryError != 0) {
+    logDirect(LOG_W, "no region for the event records: errno=%d\n", eventMemoryError);
+  }
   uid_t invokingRealUid = getuid();
   if (setuid(0) != 0) {
     logDirect(LOG_E, "can not set the real user id: %d", errno);

@@ -31,11 +31,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     do_POST = do_PUT
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The listen backlog (it must be set before the constructor listens): many clients may
+    # connect at once.
+    request_queue_size = 512
+
+
 def main():
     address, port, directory = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     os.chdir(directory)
-    server = http.server.ThreadingHTTPServer((address, port), Handler)
-    server.request_queue_size = 512
+    server = Server((address, port), Handler)
     print("ready", flush=True)
     server.serve_forever()
 

@@ -162,30 +162,55 @@ TEST_F(AcceptGuardTest, RelayLimitRefusesLocalClientsUntilARelayCloses) {
   EXPECT_EQ(answer, bytes({5, 0}));
 }
 
-TEST_F(AcceptGuardTest, HandshakeNotDoneWithinSixtySecondsClosesBothSides) {
-  int partial = app();
-  sendAll(partial, bytes({5}));  // one byte of a SOCKS5 greeting
-  int silent = app();            // nothing at all
-  int done = app();
-  sendAll(done, bytes({5, 1, 0}));
-  std::string answer;
-  ASSERT_TRUE(runUntil([&] { drain(done, answer); return answer.size() >= 2 && server->conns.size() == 3; }));
-  ASSERT_EQ(liveContexts(), 3u);
+// A local client's relay must be set up within 60 s: its request read, the server's handshake
+// done and the server's first answer on its way. A client that greets (or sends a request line)
+// and then nothing is closed as well as one that never finishes its greeting.
+TEST_F(AcceptGuardTest, RelayNotSetUpWithinSixtySecondsClosesBothSides) {
+  const std::string connect443 = bytes({0x05, 0x01, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB});
+  // The server answers a SOCKS5 request, and nothing else.
+  server->onData = [&](FakeServer::Conn& c) {
+    if (c.received == connect443) c.send(bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  };
+  struct Client {
+    const char* what;
+    std::string sends;
+    size_t answer;  // bytes the client gets before the deadline
+    bool closed;
+    int fd = -1;
+  };
+  std::vector<Client> clients = {
+      {"one byte of a greeting", bytes({5}), 0, true},
+      {"nothing at all", "", 0, true},
+      {"a greeting and then nothing", bytes({5, 1, 0}), 2, true},
+      {"an HTTP request line and then nothing", "GET http://198.51.100.7/ HTTP/1.1\r\n", 0, true},
+      {"a request the server answered", bytes({5, 1, 0}) + connect443, 12, false},
+  };
+  for (Client& c : clients) {
+    c.fd = app();
+    if (!c.sends.empty()) sendAll(c.fd, c.sends);
+  }
+  std::vector<std::string> answers(clients.size());
+  ASSERT_TRUE(runUntil([&] {
+    bool all = server->conns.size() == clients.size();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      drain(clients[i].fd, answers[i]);
+      all = all && answers[i].size() == clients[i].answer;
+    }
+    return all;
+  }));
+  ASSERT_EQ(liveContexts(), clients.size());
 
   tick(59);
-  EXPECT_TRUE(staysOpen(partial));
-  EXPECT_TRUE(staysOpen(silent));
+  for (Client& c : clients) EXPECT_TRUE(staysOpen(c.fd)) << c.what;
 
   tick(2);
-  EXPECT_TRUE(ends(partial));
-  EXPECT_TRUE(ends(silent));
-  EXPECT_TRUE(staysOpen(done)) << "a finished handshake has no time limit here";
+  for (Client& c : clients) EXPECT_TRUE(c.closed ? ends(c.fd) : staysOpen(c.fd)) << c.what;
   EXPECT_EQ(liveContexts(), 1u);
   // Their server connections were closed too.
   ASSERT_TRUE(runUntil([&] {
-    int ended = 0;
+    size_t ended = 0;
     for (auto& conn : server->conns) ended += conn->eof;
-    return ended == 2;
+    return ended == clients.size() - 1;
   }));
 }
 

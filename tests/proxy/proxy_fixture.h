@@ -120,6 +120,8 @@ class FakeServer {
   uint16_t port = 0;
   std::vector<std::unique_ptr<Conn>> conns;
   std::function<void(Conn&)> onData;
+  // Called whenever a connection's output has drained (a streaming server queues more here).
+  std::function<void(Conn&)> onDrained;
 
  private:
   static void onAccept(evconnlistener*, int fd, sockaddr*, int, void* arg) {
@@ -133,7 +135,11 @@ class FakeServer {
   }
   static void onWrite(bufferevent*, void* arg) {
     auto* c = static_cast<Conn*>(arg);
-    if (c->closing) c->closeNow();
+    if (c->closing) {
+      c->closeNow();
+    } else if (c->server->onDrained) {
+      c->server->onDrained(*c);
+    }
   }
   static void onEvent(bufferevent*, short events, void* arg) {
     auto* c = static_cast<Conn*>(arg);
@@ -240,9 +246,11 @@ class ProxyFixture : public ::testing::Test {
     ASSERT_NE(data->listenPort, 0);
   }
   // A connected, non-blocking application socket to the listener; fd: a socket of the test's
-  // own (bound to a chosen address), or -1 for a new one.
-  int connectApp(int fd = -1) {
+  // own (bound to a chosen address), or -1 for a new one; receiveBuffer: its receive buffer
+  // size, when not 0.
+  int connectApp(int fd = -1, int receiveBuffer = 0) {
     if (fd < 0) fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
 #ifdef SO_NOSIGPIPE
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
@@ -284,6 +292,32 @@ inline std::string bytes(std::initializer_list<int> list) {
   for (int b : list) s.push_back(static_cast<char>(b));
   return s;
 }
+
+// A byte stream that needs no memory: byte i of stream `seed`.
+inline uint8_t streamByte(uint64_t seed, uint64_t i) {
+  uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ seed;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<uint8_t>(x >> (8 * (i % 8)));
+}
+
+inline void fillStream(uint64_t seed, uint64_t at, std::string& out, size_t n) {
+  out.resize(n);
+  for (size_t k = 0; k < n; ++k) out[k] = static_cast<char>(streamByte(seed, at + k));
+}
+
+struct StreamHash {
+  uint64_t value = 1469598103934665603ull;  // FNV-1a 64
+  uint64_t length = 0;
+  void add(const char* p, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      value ^= static_cast<uint8_t>(p[k]);
+      value *= 1099511628211ull;
+    }
+    length += n;
+  }
+};
 
 // Bytes encrypted as a handshake response is: AES-CTR under the handshake key, zero counter.
 inline std::string handshakeEncrypt(const uint8_t key[16], std::string plain) {

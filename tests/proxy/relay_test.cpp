@@ -1,12 +1,15 @@
 // The relay on a real event loop against a scripted server: local handshakes, the remote
 // handshake, back-pressure, half-close and the close of a context.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <tuple>
 
+#include "common/log_capture.h"
 #include "proxy/local_request.h"
 #include "proxy/relay_io.h"
 #include "proxy_fixture.h"
@@ -159,8 +162,8 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   size_t sent = 0;
   EvContext* context = nullptr;
   size_t maxRemoteOut = 0, maxLocalIn = 0;
-  // Until nothing moves any more (the same state over many loop passes and a second) with the
-  // server side's buffer full: the kernel's buffers on both hops are full too.
+  // Until nothing moves any more (the same state over many loop passes and a second): the
+  // kernel's buffers on both hops are full.
   size_t stillPasses = 0;
   std::tuple<size_t, size_t, size_t> lastState;
   auto stillSince = std::chrono::steady_clock::now();
@@ -177,12 +180,11 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
     stillPasses = n <= 0 && state == lastState ? stillPasses + 1 : 0;
     lastState = state;
     if (stillPasses == 0) stillSince = std::chrono::steady_clock::now();
-    return stillPasses >= 500 && std::chrono::steady_clock::now() - stillSince >= std::chrono::seconds(1) &&
-           remoteOut >= MAX_CONN_BUFFER_SIZE;
+    return stillPasses >= 500 && std::chrono::steady_clock::now() - stillSince >= std::chrono::seconds(1);
   }, 60000)) << "sent " << sent << ", remote output " << maxRemoteOut << ", local input " << maxLocalIn;
   EXPECT_LT(sent, body.size());  // the application is held back
-  // Each buffer holds at most the limit plus one read.
-  EXPECT_GE(maxRemoteOut, MAX_CONN_BUFFER_SIZE);
+  // Bytes waited for the server; each buffer holds at most the limit plus one read.
+  EXPECT_GT(maxRemoteOut, 0u);
   EXPECT_LE(maxRemoteOut, MAX_CONN_BUFFER_SIZE + kRelayReadChunk);
   EXPECT_LE(maxLocalIn, MAX_CONN_BUFFER_SIZE - 1 + kRelayReadChunk);
   // The stopped reader holds the application back for good, and the relay's buffers stay
@@ -209,35 +211,6 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   close(app);
 }
 
-namespace {
-
-// A byte stream that needs no memory: byte i of stream `seed`.
-uint8_t streamByte(uint64_t seed, uint64_t i) {
-  uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ seed;
-  x ^= x >> 31;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 29;
-  return static_cast<uint8_t>(x >> (8 * (i % 8)));
-}
-
-void fillStream(uint64_t seed, uint64_t at, std::string& out, size_t n) {
-  out.resize(n);
-  for (size_t k = 0; k < n; ++k) out[k] = static_cast<char>(streamByte(seed, at + k));
-}
-
-struct StreamHash {
-  uint64_t value = 1469598103934665603ull;  // FNV-1a 64
-  uint64_t length = 0;
-  void add(const char* p, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      value ^= static_cast<uint8_t>(p[k]);
-      value *= 1099511628211ull;
-    }
-    length += n;
-  }
-};
-
-}  // namespace
 
 // Both directions at full speed at once, far beyond the buffers and the read chunk: every byte
 // arrives once and in order (the hashes of what was sent and what arrived agree).
@@ -487,4 +460,144 @@ TEST(RelayReadSize, ReadTakesAtMostTheAskedSize) {
   evbuffer_free(buffer);
   close(fds[0]);
   close(fds[1]);
+}
+
+namespace {
+
+// A listening socket on a free loopback port (its address in address); -1 on failure.
+int loopbackListener(int backlog, sockaddr_in& address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A bulk read asks for what the receiving socket takes, up to the chunk, and nothing (the side
+// waits for room) when that is less than the small size; a socket that cannot tell leaves the
+// chunk as it is.
+TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
+  struct Case { size_t want; long room; size_t asked; };
+  const Case cases[] = {
+      {kRelayReadChunk, -1, kRelayReadChunk},
+      {kRelayReadChunk, 1L << 22, kRelayReadChunk},
+      {kRelayReadChunk, 100000, 100000},
+      {kRelayReadChunk, 5000, 5000},
+      {kRelayReadChunk, kRelaySmallRead, kRelaySmallRead},
+      {kRelayReadChunk, 100, 0},  // wait for room
+      {kRelayReadChunk, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relayCapToRoom(c.want, c.room), c.asked) << c.want << " " << c.room;
+  }
+  // Bytes waiting in the relay, in the side's input or the other side's output, keep reads small.
+  EXPECT_EQ(relayReadWant(kRelayReadChunk, 1), kRelaySmallRead);
+  EXPECT_EQ(relayReadWant(kRelayReadChunk, 0), kRelayReadChunk);
+}
+
+// The room a TCP socket reports is what a write takes whole, as the socket fills up towards a
+// reader that does not read, until it reports (nearly) no room.
+TEST(RelaySendRoom, AWriteOfTheRoomIsTakenWhole) {
+  sockaddr_in a{};
+  int listener = loopbackListener(1, a);
+  ASSERT_GE(listener, 0);
+  int writer = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int reader = accept(listener, nullptr, nullptr);
+  ASSERT_GE(reader, 0);
+  fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
+  const std::string block(kRelayReadChunk, 'r');
+  long first = relaySendRoom(writer);
+  ASSERT_GT(first, static_cast<long>(kRelaySmallRead));
+  size_t total = 0;
+  int writes = 0;
+  for (; writes < 4000; ++writes) {
+    long room = relaySendRoom(writer);
+    ASSERT_GE(room, 0);
+    if (room < static_cast<long>(kRelaySmallRead)) break;
+    size_t want = std::min<size_t>(static_cast<size_t>(room), block.size());
+    ssize_t n = ::send(writer, block.data(), want, kAppSendFlags);
+    ASSERT_EQ(n, static_cast<ssize_t>(want)) << "room " << room << " after " << total << " bytes";
+    total += want;
+  }
+  ASSERT_LT(writes, 4000) << "the socket should fill up";
+  EXPECT_GT(total, 0u);
+  close(reader);
+  close(writer);
+  close(listener);
+}
+
+// Compaction keeps the bytes and their order, in chains of at most the small size.
+TEST(RelayCompact, BytesStayInOrderInSmallChains) {
+  evbuffer* buffer = evbuffer_new();
+  std::string sent = pattern(kRelayReadChunk);
+  evbuffer_iovec space;
+  ASSERT_EQ(evbuffer_reserve_space(buffer, static_cast<ev_ssize_t>(sent.size()), &space, 1), 1);
+  std::memcpy(space.iov_base, sent.data(), sent.size());
+  space.iov_len = sent.size();
+  evbuffer_commit_space(buffer, &space, 1);
+  evbuffer_drain(buffer, sent.size() - 10000);  // a bulk chain of which 10,000 bytes are left
+  evbuffer_add(buffer, "tail", 4);
+  std::string expected = sent.substr(sent.size() - 10000) + "tail";
+
+  relayCompact(buffer);
+  int extents = evbuffer_peek(buffer, -1, nullptr, nullptr, 0);
+  std::vector<evbuffer_iovec> parts(static_cast<size_t>(extents));
+  evbuffer_peek(buffer, -1, nullptr, parts.data(), extents);
+  for (const evbuffer_iovec& part : parts) EXPECT_LE(part.iov_len, kRelaySmallRead);
+  std::string got(evbuffer_get_length(buffer), '\0');
+  evbuffer_remove(buffer, &got[0], got.size());
+  EXPECT_EQ(got, expected);
+  evbuffer_free(buffer);
+}
+
+// A server connection that is neither made nor refused within the connect time-out closes the
+// relay, and the application's connection with it, instead of being taken for connected.
+TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
+  // A server whose accept queue is full: the system drops further connection attempts, so a
+  // connect to it stays in progress.
+  sockaddr_in a{};
+  int blocked = loopbackListener(0, a);
+  ASSERT_GE(blocked, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    queued.push_back(fd);
+  }
+  pollfd last = {queued.back(), POLLOUT, 0};
+  ASSERT_EQ(poll(&last, 1, 300), 0) << "a connect to the full server should stay in progress";
+  makeServerSockaddr("127.0.0.1", ntohs(a.sin_port), data->serverSockaddr, data->serverSockaddrLength);
+
+  LogCapture log;
+  listen();
+  int app = connectApp();
+  sendAll(app, kGreeting + kConnect443);
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  ASSERT_EQ(data->tcpNat.size(), 1u);
+  EvContext* context = data->tcpNat.items().begin()->second.context;
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(context->remote->connState, ConnConnecting);
+
+  // The connect wait's time-out fires (the 10 s timer, made due now).
+  event_active(context->remote->writeEvent, EV_TIMEOUT, 1);
+  ASSERT_TRUE(runUntil([&] { return drain(app, got); })) << "the application's connection is closed";
+  EXPECT_EQ(got, bytes({0x05, 0x00}));
+  EXPECT_EQ(data->tcpNat.items().begin()->second.context, nullptr);
+  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_EQ(log.count("connect to the server timed out"), 1);
+  EXPECT_EQ(client->getState(), StateConnected) << "a flow's time-out does not end the session";
+  close(app);
+  for (int fd : queued) close(fd);
+  close(blocked);
 }
