@@ -3,10 +3,10 @@
 // the server on a thread and a loop of its own so that only the relay's side is counted.
 #include <event2/event.h>
 #include <sys/resource.h>
-#if defined(__APPLE__)
-#include <malloc/malloc.h>
-#else
+#ifdef __linux__
 #include <malloc.h>
+#else
+#include <malloc/malloc.h>
 #endif
 
 #include <atomic>
@@ -23,10 +23,10 @@ thread_local bool tUncounted = false;
 std::atomic<long long> gLibeventBytes{0};
 
 size_t blockSize(void* p) {
-#if defined(__APPLE__)
-  return malloc_size(p);
-#else
+#ifdef __linux__
   return malloc_usable_size(p);
+#else
+  return malloc_size(p);
 #endif
 }
 
@@ -149,7 +149,7 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   std::vector<EvContext*> contexts;
   ASSERT_TRUE(runUntil([&] {
     contexts.clear();
-    for (auto& entry : data->tcpNat.items()) {
+    for (auto& entry : data->localClients.items()) {
       EvContext* c = entry.second.context;
       if (c != nullptr && event_pending(c->local->writeEvent, EV_WRITE, nullptr) &&
           !event_pending(c->remote->readEvent, EV_READ, nullptr)) {

@@ -584,8 +584,8 @@ TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
   sendAll(app, kGreeting + kConnect443);
   std::string got;
   ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
-  ASSERT_EQ(data->tcpNat.size(), 1u);
-  EvContext* context = data->tcpNat.items().begin()->second.context;
+  ASSERT_EQ(data->localClients.size(), 1u);
+  EvContext* context = data->localClients.items().begin()->second.context;
   ASSERT_NE(context, nullptr);
   ASSERT_EQ(context->remote->connState, ConnConnecting);
 
@@ -593,7 +593,7 @@ TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
   event_active(context->remote->writeEvent, EV_TIMEOUT, 1);
   ASSERT_TRUE(runUntil([&] { return drain(app, got); })) << "the application's connection is closed";
   EXPECT_EQ(got, bytes({0x05, 0x00}));
-  EXPECT_EQ(data->tcpNat.items().begin()->second.context, nullptr);
+  EXPECT_EQ(data->localClients.size(), 0u) << "the closed client leaves its table";
   EXPECT_TRUE(data->closingContexts.empty());
   EXPECT_EQ(log.count("connect to the server timed out"), 1);
   EXPECT_EQ(client->getState(), StateConnected) << "a flow's time-out does not end the session";
