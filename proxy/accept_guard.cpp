@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/open_files.h"
 
 namespace {
 
@@ -91,7 +94,7 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
     queue.swap(kept);
     data->pendingHandshakesCompactAt = 2 * queue.size() + kPendingHandshakesRoom;
   }
-  queue.push_back(PendingLocalHandshake{deadline, flowKey(context->local), context});
+  queue.push_back(PendingLocalHandshake{deadline, nowMs(), flowKey(context->local), context});
 }
 
 int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
@@ -115,4 +118,71 @@ int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
     ++closed;
   }
   return closed;
+}
+
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
+  auto& queue = data->pendingHandshakes;
+  // Entries of connections that have ended are of no use to anyone: drop them from the front.
+  while (!queue.empty()) {
+    TqNatItem* item = data->localClients.find(queue.front().key);
+    if (item != nullptr && item->context == queue.front().context) {
+      break;
+    }
+    queue.pop_front();
+  }
+  for (auto it = queue.begin(); it != queue.end() && nowMilliseconds - it->acceptedMs >= kHandshakeGraceMs; ++it) {
+    TqNatItem* item = data->localClients.find(it->key);
+    if (item == nullptr || item->context != it->context) {
+      continue;
+    }
+    EvContext* context = it->context;
+    if (context->local->handshakeDeadline != it->deadline || context->local->handshakeState == HandshakeDone ||
+        data->closingContexts.count(context) != 0) {
+      continue;
+    }
+    ++data->handshakesEvicted;
+    ++data->evictionsUnlogged;
+    if (nowMilliseconds >= data->evictionLogAtMs) {
+      logInfo(loggerTqClientProxySocks,
+              "%s: local handshake not done after %d ms with every place taken, closed to make room"
+              " (%llu such closes since the last line)",
+              context->name().c_str(), static_cast<int>(nowMilliseconds - it->acceptedMs),
+              static_cast<unsigned long long>(data->evictionsUnlogged));
+      data->evictionsUnlogged = 0;
+      data->evictionLogAtMs = nowMilliseconds + 1000;
+    }
+    queue.erase(it);
+    // Closed now, not on the next loop pass: the newcomer takes its descriptors at once.
+    data->localClients.erase(flowKey(context->local));
+    destroyContext(data, context);
+    return true;
+  }
+  return false;
+}
+
+int admitLocalClient(TqClientProxy* transport, int fd) {
+  TqClientProxyData* data = transport->proxyData.get();
+  long openFiles = openFilesLimit();
+  bool reserve = inDescriptorReserve(fd, openFiles);
+  bool full = data != nullptr && data->relayCount >= data->relayLimit;
+  if (!reserve && !full) {
+    return fd;
+  }
+  if (data != nullptr && evictStalledHandshake(data, nowMs())) {
+    if (!reserve) {
+      return fd;
+    }
+    // The eviction freed lower numbers: the newcomer moves down to one of them.
+    int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lower >= 0 && !inDescriptorReserve(lower, openFiles)) {
+      close(fd);
+      return lower;
+    }
+    if (lower >= 0) {
+      close(lower);
+    }
+  }
+  close(fd);
+  pauseAccepting(transport, reserve ? "descriptor reserve reached" : "relay limit reached");
+  return -1;
 }

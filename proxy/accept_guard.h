@@ -3,7 +3,13 @@
 //   descriptors kept for the session), accepting pauses for a short back-off, or until a
 //   relay closes, with one log line per back-off;
 // - a local connection whose handshake is not done within kLocalHandshakeLimit seconds is
-//   closed together with its server side.
+//   closed together with its server side;
+// - when a new local connection finds every place taken (the reserve or the relay limit
+//   reached), the oldest watched connection that has had kHandshakeGraceMs to greet and has
+//   not finished its handshake gives its place to the newcomer: stalled clients cannot lock
+//   others out. The grace bounds how fast places change hands (each place at most once per
+//   grace), and the listener's backlog is deep enough that a newcomer gets queued rather than
+//   dropped while the stalled ones ahead of it are worked through.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +25,15 @@ constexpr int64_t kAcceptBackoffMs = 1000;
 constexpr time_t kLocalHandshakeLimit = 60;
 // Watched handshakes beyond the live ones that may wait before the watch is compacted.
 constexpr size_t kPendingHandshakesRoom = 64;
+// A local greeting takes milliseconds; one not done after this long may lose its place.
+constexpr int64_t kHandshakeGraceMs = 1000;
+// The listener's backlog (the system may cap it lower).
+constexpr int kListenBacklog = 1024;
 
 // A local connection waiting for its handshake, in accept order.
 struct PendingLocalHandshake {
   time_t deadline = 0;
+  int64_t acceptedMs = 0;
   uint64_t key = 0;  // the key of its localClients item
   EvContext* context = nullptr;  // compared only, never followed unless its item still holds it
 };
@@ -40,3 +51,12 @@ void tqclientproxy_accept_error(evconnlistener* listener, void* arg);
 void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now);
 // Closes every watched connection whose handshake is overdue; returns how many.
 int closeStalledHandshakes(TqClientProxyData* data, time_t now);
+// Closes at once the oldest watched local connection whose handshake is not done after
+// kHandshakeGraceMs, giving its descriptors and relay place back; false when there is none.
+// At most one log line a second, with the count since the last one.
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds);
+// A newly accepted local descriptor, checked against the reserve and the relay limit. When
+// either is reached, a stalled handshake makes room and the descriptor moves below the
+// reserve; when nothing can make room, the descriptor is closed, accepting pauses, and -1 is
+// returned. Otherwise returns the descriptor to use.
+int admitLocalClient(TqClientProxy* transport, int fd);

@@ -198,3 +198,68 @@ TEST_F(AcceptGuardTest, ClientsThatComeAndGoDoNotGrowTheHandshakeWatch) {
   }
   EXPECT_LE(data->pendingHandshakes.size(), kPendingHandshakesRoom);
 }
+
+TEST_F(AcceptGuardTest, WithEveryPlaceBelowTheReserveHeldByAStalledHandshakeANewcomerIsServed) {
+  LogCapture log;
+  int stalled = app();
+  sendAll(stalled, bytes({5}));  // one byte of a greeting, then nothing
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1 && server->conns.size() == 1; }));
+  // The reserve starts at the lowest free number: no new local client fits below it.
+  long lowest = lowestFreeDescriptor();
+  long limit = lowest + 1;
+  while (limit - descriptorReserve(limit) < lowest) ++limit;
+  ASSERT_GE(descriptorReserve(limit), 4);  // room in the reserve for the fake server's own sockets
+  setSoftLimit(limit);
+
+  // Within the grace the stalled client keeps its place: the newcomer is refused.
+  int early = app();
+  sendAll(early, bytes({5, 1, 0}));
+  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
+  holdBackoff();
+  EXPECT_TRUE(ends(early));
+  EXPECT_EQ(liveContexts(), 1u);
+
+  // Past the grace it gives its place to the next client that comes.
+  int fresh = app();
+  sendAll(fresh, bytes({5, 1, 0}));
+  tick(1);  // also ends the back-off
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(fresh, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+  EXPECT_TRUE(ends(stalled));
+  EXPECT_EQ(liveContexts(), 1u);
+  EXPECT_EQ(data->handshakesEvicted, 1u);
+  EXPECT_EQ(log.count("closed to make room"), 1);
+  EXPECT_EQ(log.count("local connections paused"), 1) << "the newcomer was not refused";
+}
+
+TEST_F(AcceptGuardTest, AtTheRelayLimitTheOldestStalledHandshakePastTheGraceMakesRoom) {
+  LogCapture log;
+  data->relayLimit = 3;
+  int old = app();
+  sendAll(old, bytes({5}));
+  int done = app();
+  sendAll(done, bytes({5, 1, 0}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(done, answer); return answer.size() >= 2 && liveContexts() == 2; }));
+  tick(1);
+  int young = app();
+  sendAll(young, bytes({5}));
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 3; }));
+
+  int fresh = app();
+  sendAll(fresh, bytes({5, 1, 0}));
+  answer.clear();
+  ASSERT_TRUE(runUntil([&] { drain(fresh, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+  EXPECT_TRUE(ends(old)) << "the oldest stalled handshake gave its place";
+  EXPECT_EQ(data->relayCount, 3u);
+
+  // Left: a finished handshake and one still within its grace; neither makes room.
+  int late = app();
+  sendAll(late, bytes({5, 1, 0}));
+  EXPECT_TRUE(ends(late));
+  EXPECT_EQ(log.count("relay limit reached: local connections paused"), 1);
+  EXPECT_EQ(liveContexts(), 3u);
+  EXPECT_EQ(data->handshakesEvicted, 1u);
+}
