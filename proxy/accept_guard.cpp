@@ -20,26 +20,34 @@
 
 namespace {
 
-void onBackoffTimer(int, short, void* arg) { resumeAccepting(static_cast<TqClientProxyData*>(arg)); }
+// The back-off is over: accepting resumes, unless every place is still taken and none can be
+// given up yet.
+void endBackoff(TqClientProxyData* data) {
+  resumeAccepting(data);
+  holdAcceptingWhileFull(data);
+}
+
+void onBackoffTimer(int, short, void* arg) { endBackoff(static_cast<TqClientProxyData*>(arg)); }
 
 }  // namespace
 
-void pauseAccepting(TqClientProxy* transport, const char* why) {
-  TqClientProxyData* data = transport->proxyData.get();
+void pauseAccepting(TqClientProxyData* data, const char* why, int64_t milliseconds) {
   if (data == nullptr || data->listener == nullptr || data->acceptPaused) {
     return;
   }
   evconnlistener_disable(data->listener);
   data->acceptPaused = true;
-  data->acceptResumeAtMs = nowMs() + kAcceptBackoffMs;
+  data->acceptResumeAtMs = nowMs() + milliseconds;
   if (data->acceptResumeEvent == nullptr) {
-    data->acceptResumeEvent = event_new(transport->client->eventBase, -1, 0, onBackoffTimer, data);
+    data->acceptResumeEvent = event_new(evconnlistener_get_base(data->listener), -1, 0, onBackoffTimer, data);
   }
   if (data->acceptResumeEvent != nullptr) {
-    timeval tv = {kAcceptBackoffMs / 1000, static_cast<suseconds_t>((kAcceptBackoffMs % 1000) * 1000)};
+    timeval tv = {static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
     event_add(data->acceptResumeEvent, &tv);
   }
-  logWarn(loggerTqClientProxySocks, "%s: local connections paused for %d ms", why, static_cast<int>(kAcceptBackoffMs));
+  if (why != nullptr) {
+    logWarn(loggerTqClientProxySocks, "%s: local connections paused for %d ms", why, static_cast<int>(milliseconds));
+  }
 }
 
 void resumeAccepting(TqClientProxyData* data) {
@@ -57,18 +65,18 @@ void resumeAccepting(TqClientProxyData* data) {
 
 void acceptBackoffTick(TqClientProxyData* data, int64_t nowMilliseconds) {
   if (data != nullptr && data->acceptPaused && nowMilliseconds >= data->acceptResumeAtMs) {
-    resumeAccepting(data);
+    endBackoff(data);
   }
 }
 
 void tqclientproxy_accept_error(evconnlistener*, void* arg) {
   int error = errno;
-  auto* transport = static_cast<TqClientProxy*>(arg);
+  TqClientProxyData* data = static_cast<TqClientProxy*>(arg)->proxyData.get();
   char why[96];
   std::snprintf(why, sizeof(why), "accept failed: %s", std::strerror(error));
   if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
     // Waiting connections stay in the backlog; accepting again at once would only fail again.
-    pauseAccepting(transport, why);
+    pauseAccepting(data, why);
   } else {
     logError(loggerTqClientProxySocks, "%s", why);
   }
@@ -120,56 +128,80 @@ int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
   return closed;
 }
 
-bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
+namespace {
+
+// The oldest watched local connection still in its handshake (neither done nor closing), or
+// the queue's end. Entries of connections that have ended leave the front on the way.
+std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(TqClientProxyData* data) {
   auto& queue = data->pendingHandshakes;
-  // Entries of connections that have ended are of no use to anyone: drop them from the front.
-  while (!queue.empty()) {
-    TqNatItem* item = data->localClients.find(queue.front().key);
-    if (item != nullptr && item->context == queue.front().context) {
-      break;
-    }
+  auto live = [data](const PendingLocalHandshake& entry) {
+    TqNatItem* item = data->localClients.find(entry.key);
+    return item != nullptr && item->context == entry.context;
+  };
+  while (!queue.empty() && !live(queue.front())) {
     queue.pop_front();
   }
-  for (auto it = queue.begin(); it != queue.end() && nowMilliseconds - it->acceptedMs >= kHandshakeGraceMs; ++it) {
-    TqNatItem* item = data->localClients.find(it->key);
-    if (item == nullptr || item->context != it->context) {
-      continue;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    EvConnLocal* local = live(*it) ? it->context->local : nullptr;
+    if (local != nullptr && local->handshakeDeadline == it->deadline && local->handshakeState != HandshakeDone &&
+        data->closingContexts.count(it->context) == 0) {
+      return it;
     }
-    EvContext* context = it->context;
-    if (context->local->handshakeDeadline != it->deadline || context->local->handshakeState == HandshakeDone ||
-        data->closingContexts.count(context) != 0) {
-      continue;
-    }
-    ++data->handshakesEvicted;
-    ++data->evictionsUnlogged;
-    if (nowMilliseconds >= data->evictionLogAtMs) {
-      logInfo(loggerTqClientProxySocks,
-              "%s: local handshake not done after %d ms with every place taken, closed to make room"
-              " (%llu such closes since the last line)",
-              context->name().c_str(), static_cast<int>(nowMilliseconds - it->acceptedMs),
-              static_cast<unsigned long long>(data->evictionsUnlogged));
-      data->evictionsUnlogged = 0;
-      data->evictionLogAtMs = nowMilliseconds + 1000;
-    }
-    queue.erase(it);
-    // Closed now, not on the next loop pass: the newcomer takes its descriptors at once.
-    data->localClients.erase(flowKey(context->local));
-    destroyContext(data, context);
-    return true;
   }
-  return false;
+  return queue.end();
 }
 
-int admitLocalClient(TqClientProxy* transport, int fd) {
-  TqClientProxyData* data = transport->proxyData.get();
+// The lowest free descriptor number, or -1 with none: probed by duplicating fd, closed again.
+int lowestFreeDescriptor(int fd) {
+  int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    close(probe);
+  }
+  return probe;
+}
+
+// True when a descriptor in the reserve, or none, would be the next one taken.
+bool nextDescriptorInReserve(int fd, long openFiles) {
+  int lowest = lowestFreeDescriptor(fd);
+  return lowest < 0 || inDescriptorReserve(lowest, openFiles);
+}
+
+}  // namespace
+
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
+  auto it = oldestStalledHandshake(data);
+  if (it == data->pendingHandshakes.end() || nowMilliseconds - it->acceptedMs < kHandshakeGraceMs) {
+    return false;
+  }
+  EvContext* context = it->context;
+  ++data->handshakesEvicted;
+  ++data->evictionsUnlogged;
+  if (nowMilliseconds >= data->evictionLogAtMs) {
+    logInfo(loggerTqClientProxySocks,
+            "%s: local handshake not done after %d ms with every place taken, closed to make room"
+            " (%llu such closes since the last line)",
+            context->name().c_str(), static_cast<int>(nowMilliseconds - it->acceptedMs),
+            static_cast<unsigned long long>(data->evictionsUnlogged));
+    data->evictionsUnlogged = 0;
+    data->evictionLogAtMs = nowMilliseconds + 1000;
+  }
+  data->pendingHandshakes.erase(it);
+  // Closed now, not on the next loop pass: the newcomer takes its descriptors at once.
+  data->localClients.erase(flowKey(context->local));
+  destroyContext(data, context);
+  return true;
+}
+
+int admitLocalClient(TqClientProxyData* data, int fd) {
+  // The client's descriptor and the one its server connection will take.
   long openFiles = openFilesLimit();
-  bool reserve = inDescriptorReserve(fd, openFiles);
+  bool reserve = inDescriptorReserve(fd, openFiles) || nextDescriptorInReserve(fd, openFiles);
   bool full = data != nullptr && data->relayCount >= data->relayLimit;
   if (!reserve && !full) {
     return fd;
   }
   if (data != nullptr && evictStalledHandshake(data, nowMs())) {
-    if (!reserve) {
+    if (!inDescriptorReserve(fd, openFiles)) {
       return fd;
     }
     // The eviction freed lower numbers: the newcomer moves down to one of them.
@@ -183,6 +215,37 @@ int admitLocalClient(TqClientProxy* transport, int fd) {
     }
   }
   close(fd);
-  pauseAccepting(transport, reserve ? "descriptor reserve reached" : "relay limit reached");
+  pauseAccepting(data, reserve ? "descriptor reserve reached" : "relay limit reached");
   return -1;
+}
+
+void holdAcceptingWhileFull(TqClientProxyData* data) {
+  if (data == nullptr || data->listener == nullptr || data->acceptPaused) {
+    return;
+  }
+  const char* why = data->relayCount >= data->relayLimit ? "relay limit reached" : nullptr;
+  if (why == nullptr) {
+    // The next relay's two descriptors: the lowest free number, held while the next is probed.
+    long openFiles = openFilesLimit();
+    int first = fcntl(evconnlistener_get_fd(data->listener), F_DUPFD_CLOEXEC, 0);
+    if (first < 0 || inDescriptorReserve(first, openFiles) || nextDescriptorInReserve(first, openFiles)) {
+      why = "descriptor reserve reached";
+    }
+    if (first >= 0) {
+      close(first);
+    }
+  }
+  if (why == nullptr) {
+    return;
+  }
+  auto it = oldestStalledHandshake(data);
+  if (it == data->pendingHandshakes.end()) {
+    pauseAccepting(data, why);  // only a relay's close makes room
+    return;
+  }
+  int64_t wait = it->acceptedMs + kHandshakeGraceMs - nowMs();
+  if (wait > 0) {
+    // The next newcomer takes the oldest stalled handshake's place once its grace is over.
+    pauseAccepting(data, nullptr, wait);
+  }
 }

@@ -187,7 +187,7 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
   // The top descriptors are kept for the session's own connections, and relays are capped:
   // at either limit a stalled handshake makes room, or the client is refused and accepting
   // pauses until descriptors come back.
-  if ((fd = admitLocalClient(self, fd)) < 0) {
+  if ((fd = admitLocalClient(data, fd)) < 0) {
     return;
   }
   // The peer address comes with the accepted descriptor; a listener that did not give one
@@ -212,7 +212,7 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     } else if ((context = newTcpContext(self)) == nullptr && errno == EMFILE &&
                !(evictStalledHandshake(data, nowMs()) && (context = newTcpContext(self)) != nullptr)) {
       close(fd);
-      pauseAccepting(self, "descriptor reserve reached");
+      pauseAccepting(data, "descriptor reserve reached");
       return;
     }
     if (context != nullptr && fromDevice) {
@@ -248,4 +248,5 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     watchLocalHandshake(data, context, clockNow());
   }
   readAsync(local);
+  holdAcceptingWhileFull(data);
 }
