@@ -160,10 +160,14 @@ int lowestFreeDescriptor(int fd) {
   return probe;
 }
 
-// True when a descriptor in the reserve, or none, would be the next one taken.
-bool nextDescriptorInReserve(int fd, long openFiles) {
-  int lowest = lowestFreeDescriptor(fd);
-  return lowest < 0 || inDescriptorReserve(lowest, openFiles);
+// True when a relay whose first descriptor is fd would not fit below the reserve: fd lies in
+// it, or its server connection would take a number in it (or none).
+bool relayInReserve(int fd, long openFiles) {
+  if (inDescriptorReserve(fd, openFiles)) {
+    return true;
+  }
+  int next = lowestFreeDescriptor(fd);
+  return next < 0 || inDescriptorReserve(next, openFiles);
 }
 
 }  // namespace
@@ -193,9 +197,8 @@ bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
 }
 
 int admitLocalClient(TqClientProxyData* data, int fd) {
-  // The client's descriptor and the one its server connection will take.
   long openFiles = openFilesLimit();
-  bool reserve = inDescriptorReserve(fd, openFiles) || nextDescriptorInReserve(fd, openFiles);
+  bool reserve = relayInReserve(fd, openFiles);
   bool full = data != nullptr && data->relayCount >= data->relayLimit;
   if (!reserve && !full) {
     return fd;
@@ -225,10 +228,9 @@ void holdAcceptingWhileFull(TqClientProxyData* data) {
   }
   const char* why = data->relayCount >= data->relayLimit ? "relay limit reached" : nullptr;
   if (why == nullptr) {
-    // The next relay's two descriptors: the lowest free number, held while the next is probed.
-    long openFiles = openFilesLimit();
+    // The next relay's first descriptor is the lowest free number: held while the rest is probed.
     int first = fcntl(evconnlistener_get_fd(data->listener), F_DUPFD_CLOEXEC, 0);
-    if (first < 0 || inDescriptorReserve(first, openFiles) || nextDescriptorInReserve(first, openFiles)) {
+    if (first < 0 || relayInReserve(first, openFilesLimit())) {
       why = "descriptor reserve reached";
     }
     if (first >= 0) {
