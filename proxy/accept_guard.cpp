@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,29 +16,38 @@
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/open_files.h"
 
 namespace {
 
-void onBackoffTimer(int, short, void* arg) { resumeAccepting(static_cast<TqClientProxyData*>(arg)); }
+// The back-off is over: accepting resumes, unless every place is still taken and none can be
+// given up yet.
+void endBackoff(TqClientProxyData* data) {
+  resumeAccepting(data);
+  holdAcceptingWhileFull(data);
+}
+
+void onBackoffTimer(int, short, void* arg) { endBackoff(static_cast<TqClientProxyData*>(arg)); }
 
 }  // namespace
 
-void pauseAccepting(TqClientProxy* transport, const char* why) {
-  TqClientProxyData* data = transport->proxyData.get();
+void pauseAccepting(TqClientProxyData* data, const char* why, int64_t milliseconds) {
   if (data == nullptr || data->listener == nullptr || data->acceptPaused) {
     return;
   }
   evconnlistener_disable(data->listener);
   data->acceptPaused = true;
-  data->acceptResumeAtMs = nowMs() + kAcceptBackoffMs;
+  data->acceptResumeAtMs = nowMs() + milliseconds;
   if (data->acceptResumeEvent == nullptr) {
-    data->acceptResumeEvent = event_new(transport->client->eventBase, -1, 0, onBackoffTimer, data);
+    data->acceptResumeEvent = event_new(evconnlistener_get_base(data->listener), -1, 0, onBackoffTimer, data);
   }
   if (data->acceptResumeEvent != nullptr) {
-    timeval tv = {kAcceptBackoffMs / 1000, static_cast<suseconds_t>((kAcceptBackoffMs % 1000) * 1000)};
+    timeval tv = {static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
     event_add(data->acceptResumeEvent, &tv);
   }
-  logWarn(loggerTqClientProxySocks, "%s: local connections paused for %d ms", why, static_cast<int>(kAcceptBackoffMs));
+  if (why != nullptr) {
+    logWarn(loggerTqClientProxySocks, "%s: local connections paused for %d ms", why, static_cast<int>(milliseconds));
+  }
 }
 
 void resumeAccepting(TqClientProxyData* data) {
@@ -54,18 +65,18 @@ void resumeAccepting(TqClientProxyData* data) {
 
 void acceptBackoffTick(TqClientProxyData* data, int64_t nowMilliseconds) {
   if (data != nullptr && data->acceptPaused && nowMilliseconds >= data->acceptResumeAtMs) {
-    resumeAccepting(data);
+    endBackoff(data);
   }
 }
 
 void tqclientproxy_accept_error(evconnlistener*, void* arg) {
   int error = errno;
-  auto* transport = static_cast<TqClientProxy*>(arg);
+  TqClientProxyData* data = static_cast<TqClientProxy*>(arg)->proxyData.get();
   char why[96];
   std::snprintf(why, sizeof(why), "accept failed: %s", std::strerror(error));
   if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
     // Waiting connections stay in the backlog; accepting again at once would only fail again.
-    pauseAccepting(transport, why);
+    pauseAccepting(data, why);
   } else {
     logError(loggerTqClientProxySocks, "%s", why);
   }
@@ -90,7 +101,7 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
     queue.swap(kept);
     data->pendingHandshakesCompactAt = 2 * queue.size() + kPendingHandshakesRoom;
   }
-  queue.push_back(PendingLocalHandshake{deadline, flowKey(context->local), context});
+  queue.push_back(PendingLocalHandshake{deadline, nowMs(), flowKey(context->local), context});
 }
 
 int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
@@ -114,4 +125,128 @@ int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
     ++closed;
   }
   return closed;
+}
+
+namespace {
+
+// The oldest watched local connection still in its handshake (neither done nor closing), or
+// the queue's end. Entries of connections that have ended leave the front on the way.
+std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(TqClientProxyData* data) {
+  auto& queue = data->pendingHandshakes;
+  auto live = [data](const PendingLocalHandshake& entry) {
+    TqNatItem* item = data->localClients.find(entry.key);
+    return item != nullptr && item->context == entry.context;
+  };
+  while (!queue.empty() && !live(queue.front())) {
+    queue.pop_front();
+  }
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    EvConnLocal* local = live(*it) ? it->context->local : nullptr;
+    if (local != nullptr && local->handshakeDeadline == it->deadline && local->handshakeState != HandshakeDone &&
+        data->closingContexts.count(it->context) == 0) {
+      return it;
+    }
+  }
+  return queue.end();
+}
+
+// The lowest free descriptor number, or -1 with none: probed by duplicating fd, closed again.
+int lowestFreeDescriptor(int fd) {
+  int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    close(probe);
+  }
+  return probe;
+}
+
+// True when a relay whose first descriptor is fd would not fit below the reserve: fd lies in
+// it, or its server connection would take a number in it (or none).
+bool relayInReserve(int fd, long openFiles) {
+  if (inDescriptorReserve(fd, openFiles)) {
+    return true;
+  }
+  int next = lowestFreeDescriptor(fd);
+  return next < 0 || inDescriptorReserve(next, openFiles);
+}
+
+}  // namespace
+
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
+  auto it = oldestStalledHandshake(data);
+  if (it == data->pendingHandshakes.end() || nowMilliseconds - it->acceptedMs < kHandshakeGraceMs) {
+    return false;
+  }
+  EvContext* context = it->context;
+  ++data->handshakesEvicted;
+  ++data->evictionsUnlogged;
+  if (nowMilliseconds >= data->evictionLogAtMs) {
+    logInfo(loggerTqClientProxySocks,
+            "%s: local handshake not done after %d ms with every place taken, closed to make room"
+            " (%llu such closes since the last line)",
+            context->name().c_str(), static_cast<int>(nowMilliseconds - it->acceptedMs),
+            static_cast<unsigned long long>(data->evictionsUnlogged));
+    data->evictionsUnlogged = 0;
+    data->evictionLogAtMs = nowMilliseconds + 1000;
+  }
+  data->pendingHandshakes.erase(it);
+  // Closed now, not on the next loop pass: the newcomer takes its descriptors at once.
+  data->localClients.erase(flowKey(context->local));
+  destroyContext(data, context);
+  return true;
+}
+
+int admitLocalClient(TqClientProxyData* data, int fd) {
+  long openFiles = openFilesLimit();
+  bool reserve = relayInReserve(fd, openFiles);
+  bool full = data != nullptr && data->relayCount >= data->relayLimit;
+  if (!reserve && !full) {
+    return fd;
+  }
+  if (data != nullptr && evictStalledHandshake(data, nowMs())) {
+    if (!inDescriptorReserve(fd, openFiles)) {
+      return fd;
+    }
+    // The eviction freed lower numbers: the newcomer moves down to one of them.
+    int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lower >= 0 && !inDescriptorReserve(lower, openFiles)) {
+      close(fd);
+      return lower;
+    }
+    if (lower >= 0) {
+      close(lower);
+    }
+  }
+  close(fd);
+  pauseAccepting(data, reserve ? "descriptor reserve reached" : "relay limit reached");
+  return -1;
+}
+
+void holdAcceptingWhileFull(TqClientProxyData* data) {
+  if (data == nullptr || data->listener == nullptr || data->acceptPaused) {
+    return;
+  }
+  const char* why = data->relayCount >= data->relayLimit ? "relay limit reached" : nullptr;
+  if (why == nullptr) {
+    // The next relay's first descriptor is the lowest free number: held while the rest is probed.
+    int first = fcntl(evconnlistener_get_fd(data->listener), F_DUPFD_CLOEXEC, 0);
+    if (first < 0 || relayInReserve(first, openFilesLimit())) {
+      why = "descriptor reserve reached";
+    }
+    if (first >= 0) {
+      close(first);
+    }
+  }
+  if (why == nullptr) {
+    return;
+  }
+  auto it = oldestStalledHandshake(data);
+  if (it == data->pendingHandshakes.end()) {
+    pauseAccepting(data, why);  // only a relay's close makes room
+    return;
+  }
+  int64_t wait = it->acceptedMs + kHandshakeGraceMs - nowMs();
+  if (wait > 0) {
+    // The next newcomer takes the oldest stalled handshake's place once its grace is over.
+    pauseAccepting(data, nullptr, wait);
+  }
 }

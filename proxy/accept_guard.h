@@ -6,6 +6,15 @@
 //   together with its server side. Set up means: the client's request read, the server's
 //   handshake done and the server's first bytes on their way to the client, so a client that
 //   greets (or sends a request line) and then nothing is closed too.
+// - when a new local connection finds every place taken (the reserve or the relay limit
+//   reached), the oldest watched connection that has had kHandshakeGraceMs to greet and has
+//   not finished its handshake gives its place to the newcomer: stalled clients cannot lock
+//   others out. Once every place is taken and none can be given up yet, the listener stops
+//   until the oldest stalled one passes its grace (or a relay closes), so waiting clients stay
+//   in the backlog instead of being accepted and refused. The grace bounds how fast places
+//   change hands (each place at most once per grace), and the backlog is deep enough that a
+//   newcomer gets queued rather than dropped while the stalled ones ahead of it are worked
+//   through.
 #pragma once
 
 #include <cstddef>
@@ -21,19 +30,24 @@ constexpr int64_t kAcceptBackoffMs = 1000;
 constexpr time_t kLocalHandshakeLimit = 60;
 // Watched handshakes beyond the live ones that may wait before the watch is compacted.
 constexpr size_t kPendingHandshakesRoom = 64;
+// A local greeting takes milliseconds; one not done after this long may lose its place.
+constexpr int64_t kHandshakeGraceMs = 500;
+// The listener's backlog (the system may cap it lower).
+constexpr int kListenBacklog = 1024;
 
 // A local connection waiting for its relay to be set up, in accept order.
 struct PendingLocalHandshake {
   time_t deadline = 0;
+  int64_t acceptedMs = 0;
   uint64_t key = 0;  // the key of its localClients item
   EvContext* context = nullptr;  // compared only, never followed unless its item still holds it
 };
 
-// Stops accepting for kAcceptBackoffMs; logs why, once per back-off.
-void pauseAccepting(TqClientProxy* transport, const char* why);
+// Stops accepting for milliseconds; logs why (unless why is null), once per back-off.
+void pauseAccepting(TqClientProxyData* data, const char* why, int64_t milliseconds = kAcceptBackoffMs);
 // Accepts again (after the back-off, or when a relay closed and gave descriptors back).
 void resumeAccepting(TqClientProxyData* data);
-// The periodic check: accepts again once the back-off has passed on the clock seam.
+// The periodic check: ends the back-off once it has passed on the clock seam.
 void acceptBackoffTick(TqClientProxyData* data, int64_t nowMilliseconds);
 // The listener's error callback; arg is the transport.
 void tqclientproxy_accept_error(evconnlistener* listener, void* arg);
@@ -42,3 +56,16 @@ void tqclientproxy_accept_error(evconnlistener* listener, void* arg);
 void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now);
 // Closes every watched connection whose set-up is overdue; returns how many.
 int closeStalledHandshakes(TqClientProxyData* data, time_t now);
+// Closes at once the oldest watched local connection whose handshake is not done after
+// kHandshakeGraceMs, giving its descriptors and relay place back; false when there is none.
+// At most one log line a second, with the count since the last one.
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds);
+// A newly accepted local descriptor, checked against the reserve and the relay limit. When
+// either is reached, a stalled handshake makes room and the descriptor moves below the
+// reserve; when nothing can make room, the descriptor is closed, accepting pauses, and -1 is
+// returned. Otherwise returns the descriptor to use.
+int admitLocalClient(TqClientProxyData* data, int fd);
+// After a local client was admitted, and at the end of a back-off: when the next client would
+// find no place, stops accepting until the oldest stalled handshake passes its grace (quietly)
+// or, with none, for the back-off (logged).
+void holdAcceptingWhileFull(TqClientProxyData* data);

@@ -142,8 +142,10 @@ void initContext(EvContext* context, TqClientProxy* transport) {
 EvContextTcp* newTcpContext(TqClientProxy* transport) {
   int fd = transport->socketConnectServer();
   if (fd < 0) {
-    int error = errno;  // the caller tells a full descriptor table by it
-    logError(loggerTqClientProxySocks, "can not create tcp context, failed to connect to remote server");
+    int error = errno;  // the caller tells a full descriptor table by it, and logs that
+    if (error != EMFILE) {
+      logError(loggerTqClientProxySocks, "can not create tcp context, failed to connect to remote server");
+    }
     errno = error;
     return nullptr;
   }

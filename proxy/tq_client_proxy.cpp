@@ -122,7 +122,7 @@ void TqClientProxy::onDevReady() {
     address.sin_addr.s_addr = inet_addr(data->listenAddress.c_str());
     data->listener = evconnlistener_new_bind(
         client->eventBase, &TqClientProxy::acceptConnection, this,
-        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
+        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, kListenBacklog,
         reinterpret_cast<sockaddr*>(&address), sizeof(address));
     if (data->listener != nullptr) {
       break;
@@ -184,17 +184,10 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     close(fd);
     return;
   }
-  // The top descriptors are kept for the session's own connections; a local client that
-  // would take one is refused, and accepting pauses until descriptors come back.
-  long openFiles = openFilesLimit();
-  if (inDescriptorReserve(fd, openFiles)) {
-    close(fd);
-    pauseAccepting(self, "descriptor reserve reached");
-    return;
-  }
-  if (data != nullptr && data->relayCount >= data->relayLimit) {
-    close(fd);
-    pauseAccepting(self, "relay limit reached");
+  // The top descriptors are kept for the session's own connections, and relays are capped:
+  // at either limit a stalled handshake makes room, or the client is refused and accepting
+  // pauses until descriptors come back.
+  if ((fd = admitLocalClient(data, fd)) < 0) {
     return;
   }
   // The peer address comes with the accepted descriptor; a listener that did not give one
@@ -216,9 +209,10 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     TqNatItem* item = nullptr;
     if (fromDevice && (item = data->tcpNat.find(peerPort)) == nullptr) {
       logError(loggerTqClientProxySocks, "can not find tcp nat for port: %d", peerPort);
-    } else if ((context = newTcpContext(self)) == nullptr && errno == EMFILE) {
+    } else if ((context = newTcpContext(self)) == nullptr && errno == EMFILE &&
+               !(evictStalledHandshake(data, nowMs()) && (context = newTcpContext(self)) != nullptr)) {
       close(fd);
-      pauseAccepting(self, "descriptor reserve reached");
+      pauseAccepting(data, "descriptor reserve reached");
       return;
     }
     if (context != nullptr && fromDevice) {
@@ -254,4 +248,5 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
     watchLocalHandshake(data, context, clockNow());
   }
   readAsync(local);
+  holdAcceptingWhileFull(data);
 }

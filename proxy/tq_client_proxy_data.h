@@ -62,6 +62,11 @@ struct TqClientProxyData {
   // Local clients whose handshake is not done yet, oldest first.
   std::deque<PendingLocalHandshake> pendingHandshakes;
   size_t pendingHandshakesCompactAt = kPendingHandshakesRoom;
+  // Stalled handshakes closed to make room for newcomers (evictStalledHandshake), in all and
+  // since the last log line, and when the next line may be written.
+  uint64_t handshakesEvicted = 0;
+  uint64_t evictionsUnlogged = 0;
+  int64_t evictionLogAtMs = 0;
 };
 
 // Fills storage from an address text and port (a ':' in the text means IPv6); on a text

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # "proxy-socks" under hostile local load, in network namespaces of its own:
 # - a service limited to 128 open files faces 400 local clients that never finish their
-#   handshake and reconnect whenever they are closed: the session stays connected, the service does not spin on accept, the stalled
-#   clients are closed after the handshake limit, the CPU is idle once they are gone, and a
-#   fresh fetch works;
+#   handshake and reconnect whenever they are closed: a new client is served during the load
+#   (stalled handshakes give their places to newcomers), the session stays connected, the
+#   service does not spin on accept, the CPU is idle once the clients are gone, and a fresh
+#   fetch works;
 # - an application that stops reading its control channel (while asking "status" over and
 #   over) does not freeze the traffic, and gets whole, ordered lines once it reads again.
 # - a "proxy-tun" service limited to 256 open files faces a flood of UDP datagrams from 3000
@@ -67,12 +68,13 @@ log_10=$(( $(stat -c %s "$TMP/ctl.log") - log_before ))
 hz=$(getconf CLK_TCK)
 echo "probe: service CPU over the first 10 s of 400 clients: $ticks_10 ticks of $((10 * hz))"
 echo "probe: log bytes written in those 10 s: $log_10"
-# A new local client meanwhile waits in the listener's backlog behind the hostile ones, which
-# drains at one connection per back-off while stalled handshakes hold every relay below the
-# reserve. Reported, not required: serving it needs the listener to give stalled handshakes'
-# places to newcomers under pressure, which it does not do yet.
+# Every place is held by a stalled handshake and hundreds more wait in the listener's backlog:
+# the newcomer is served as the stalled ones ahead of it give up their places.
+started=$(date +%s%N)
 during=$(fetch "$endpoint" 2>"$TMP/fetch-during.err")
-echo "probe: a fetch during the load: $([ "$during" = "$want" ] && echo ok || echo "failed: $(head -c 200 "$TMP/fetch-during.err")")"
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+echo "probe: a fetch during the load: $([ "$during" = "$want" ] && echo ok || echo "failed: $(head -c 200 "$TMP/fetch-during.err")") in $took ms"
+check "a fetch during the load works" [ "$during" = "$want" ]
 wait_for 90 grep -q '^opened' "$TMP/clients.out"
 ticks_load=$(( $(cpu_ticks "$svc") - ticks_before ))
 log_load=$(( $(stat -c %s "$TMP/ctl.log") - log_before ))
@@ -80,8 +82,10 @@ echo "probe: over the whole 75 s: service CPU $ticks_load ticks of $((75 * hz)),
 echo "probe: clients: $(cat "$TMP/clients.out")"
 check "no busy loop at the descriptor limit (CPU $ticks_load of $((75 * hz)) ticks)" [ "$ticks_load" -lt $((15 * hz)) ]
 check "the log does not flood at the descriptor limit ($log_load bytes)" [ "$log_load" -lt 2000000 ]
-held=$(awk '/^opened/{print $6}' "$TMP/clients.out")
-check "stalled handshakes are closed by the service after the limit (${held:-0} held 55 s or more)" [ "${held:-0}" -gt 0 ]
+# The clients never close a connection themselves: each one closed was closed by the service.
+closed=$(awk '/^opened/{print $4}' "$TMP/clients.out")
+echo "probe: service log lines on places given to newcomers: $(grep -c 'closed to make room' "$TMP/ctl.log")"
+check "stalled handshakes are closed by the service (${closed:-0} closed, 400 clients)" [ "${closed:-0}" -ge 400 ]
 kill -0 "$svc" 2>/dev/null; alive=$?
 state=$(last_state "$TMP/ctl.log")
 echo "probe: service alive after the load: $([ $alive = 0 ] && echo yes || echo no), state ${state:-none}"

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/log_capture.h"
 #include "proxy/accept_guard.h"
+#include "proxy/ev_context.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
 #include "support/open_files.h"
@@ -106,60 +109,56 @@ TEST_F(AcceptGuardTest, OutOfDescriptorsPausesAcceptingWithOneLogLineThenAccepts
   EXPECT_EQ(answer, bytes({5, 0}));
 }
 
-TEST_F(AcceptGuardTest, ReserveRefusesLocalClientsAndARelayCloseResumes) {
-  LogCapture log;
-  int first = app();
-  int second = app();
-  int third = app();  // stays in the backlog while accepting is paused
-  // A limit whose reserve starts two numbers above the lowest free one: the first client
-  // (its socket and its server connection) fits below the reserve, the second does not.
-  long lowest = lowestFreeDescriptor();
-  long limit = lowest + 1;
-  while (limit - descriptorReserve(limit) < lowest + 2) ++limit;
-  ASSERT_GE(descriptorReserve(limit), 4);  // room in the reserve for the fake server's own sockets
-  setSoftLimit(limit);
-  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
-  holdBackoff();
-  EXPECT_TRUE(ends(second)) << "the client over the reserve is closed";
-  EXPECT_EQ(liveContexts(), 1u);
-  EXPECT_EQ(log.count("descriptor reserve reached: local connections paused"), 1);
+TEST_F(AcceptGuardTest, AtTheReserveOrTheRelayLimitNewClientsWaitUntilARelayCloses) {
+  struct Case {
+    const char* name;
+    std::function<void()> limitToOneRelay;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"reserve",
+       [&] {
+         // The reserve starts two numbers above the lowest free one: the first client (its
+         // socket and its server connection) fits below it, the second does not.
+         long lowest = lowestFreeDescriptor();
+         long limit = lowest + 1;
+         while (limit - descriptorReserve(limit) < lowest + 2) ++limit;
+         ASSERT_GE(descriptorReserve(limit), 4);  // room in the reserve for the fake server's own sockets
+         setSoftLimit(limit);
+       },
+       "descriptor reserve reached: local connections paused"},
+      {"relay limit", [&] { data->relayLimit = 1; }, "relay limit reached: local connections paused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    int first = app();
+    sendAll(first, bytes({5, 1, 0}));
+    int second = app();
+    sendAll(second, bytes({5, 1, 0}));
+    c.limitToOneRelay();
+    std::string answer;
+    ASSERT_TRUE(runUntil([&] { drain(first, answer); return answer.size() >= 2; }));
+    EXPECT_EQ(answer, bytes({5, 0}));
+    // Accepting stops once the first client holds the only place (after its grace, since it
+    // might still have been stalled when accepted).
+    ASSERT_TRUE(runUntil([&] { return log.count(c.line) == 1; }));
+    holdBackoff();
+    EXPECT_TRUE(staysOpen(second));
+    EXPECT_EQ(liveContexts(), 1u);
 
-  // The first client still works through the relay.
-  sendAll(first, bytes({5, 1, 0}));
-  std::string answer;
-  ASSERT_TRUE(runUntil([&] { drain(first, answer); return answer.size() >= 2; }));
-  EXPECT_EQ(answer, bytes({5, 0}));
-
-  // Its end gives descriptors back: accepting resumes without waiting for the back-off (which
-  // is held, so nothing else can resume it).
-  shutdown(first, SHUT_WR);
-  ASSERT_TRUE(runUntil([&] { return !data->acceptPaused; }));
-  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
-  EXPECT_FALSE(data->acceptPaused);
-  sendAll(third, bytes({5, 1, 0}));
-  answer.clear();
-  ASSERT_TRUE(runUntil([&] { drain(third, answer); return answer.size() >= 2; }));
-  EXPECT_EQ(answer, bytes({5, 0}));
-}
-
-TEST_F(AcceptGuardTest, RelayLimitRefusesLocalClientsUntilARelayCloses) {
-  LogCapture log;
-  data->relayLimit = 1;
-  int first = app();
-  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1; }));
-  int second = app();
-  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
-  EXPECT_TRUE(ends(second)) << "the client over the limit is closed";
-  EXPECT_EQ(data->relayCount, 1u);
-  EXPECT_EQ(log.count("relay limit reached: local connections paused"), 1);
-
-  int third = app();  // waits in the backlog
-  shutdown(first, SHUT_WR);
-  ASSERT_TRUE(runUntil([&] { return !data->acceptPaused && liveContexts() == 1 && data->relayCount == 1; }));
-  sendAll(third, bytes({5, 1, 0}));
-  std::string answer;
-  ASSERT_TRUE(runUntil([&] { drain(third, answer); return answer.size() >= 2; }));
-  EXPECT_EQ(answer, bytes({5, 0}));
+    shutdown(first, SHUT_WR);
+    answer.clear();
+    // The back-off is held: only the relay's close can have resumed accepting.
+    ASSERT_TRUE(runUntil([&] { drain(second, answer); return answer.size() >= 2; }));
+    EXPECT_EQ(answer, bytes({5, 0}));
+    EXPECT_EQ(log.count("local connections paused"), 1) << "one line, nobody refused";
+    // Clean slate for the next case.
+    shutdown(second, SHUT_WR);
+    ASSERT_TRUE(runUntil([&] { return liveContexts() == 0 && !data->acceptPaused; }));
+    restoreLimit();
+    data->relayLimit = SIZE_MAX;
+  }
 }
 
 // A local client's relay must be set up within 60 s: its request read, the server's handshake
@@ -222,4 +221,82 @@ TEST_F(AcceptGuardTest, ClientsThatComeAndGoDoNotGrowTheHandshakeWatch) {
     ASSERT_TRUE(runUntil([&] { return liveContexts() == 0; }));
   }
   EXPECT_LE(data->pendingHandshakes.size(), kPendingHandshakesRoom);
+}
+
+TEST_F(AcceptGuardTest, WithEveryPlaceBelowTheReserveHeldByAStalledHandshakeANewcomerIsServed) {
+  LogCapture log;
+  int stalled = app();
+  sendAll(stalled, bytes({5}));  // one byte of a greeting, then nothing
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 1 && server->conns.size() == 1; }));
+  // The reserve starts at the lowest free number: no new local client fits below it.
+  long lowest = lowestFreeDescriptor();
+  long limit = lowest + 1;
+  while (limit - descriptorReserve(limit) < lowest) ++limit;
+  ASSERT_GE(descriptorReserve(limit), 4);  // room in the reserve for the fake server's own sockets
+  setSoftLimit(limit);
+
+  // Within the grace the stalled client keeps its place: the newcomer is refused.
+  int early = app();
+  sendAll(early, bytes({5, 1, 0}));
+  ASSERT_TRUE(runUntil([&] { return data->acceptPaused; }));
+  holdBackoff();
+  EXPECT_TRUE(ends(early));
+  EXPECT_EQ(liveContexts(), 1u);
+
+  // Past the grace it gives its place to the next client that comes.
+  int fresh = app();
+  sendAll(fresh, bytes({5, 1, 0}));
+  tick(1);  // also ends the back-off
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(fresh, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+  EXPECT_TRUE(ends(stalled));
+  EXPECT_EQ(liveContexts(), 1u);
+  for (auto& entry : data->localClients.items()) {
+    if (entry.second.context != nullptr) {
+      EXPECT_FALSE(inDescriptorReserve(entry.second.context->local->fd, limit)) << "moved below the reserve";
+      EXPECT_FALSE(inDescriptorReserve(entry.second.context->remote->fd, limit));
+    }
+  }
+  EXPECT_EQ(data->handshakesEvicted, 1u);
+  EXPECT_EQ(log.count("closed to make room"), 1);
+  EXPECT_EQ(log.count("local connections paused"), 1) << "the newcomer was not refused";
+}
+
+TEST_F(AcceptGuardTest, AtTheRelayLimitTheOldestStalledHandshakePastTheGraceMakesRoom) {
+  LogCapture log;
+  data->relayLimit = 3;
+  int old = app();
+  sendAll(old, bytes({5}));
+  int done = app();
+  sendAll(done, bytes({5, 1, 0}));
+  std::string answer;
+  ASSERT_TRUE(runUntil([&] { drain(done, answer); return answer.size() >= 2 && liveContexts() == 2; }));
+  tick(1);
+  int young = app();
+  sendAll(young, bytes({5}));
+  ASSERT_TRUE(runUntil([&] { return liveContexts() == 3; }));
+
+  int fresh = app();
+  sendAll(fresh, bytes({5, 1, 0}));
+  answer.clear();
+  ASSERT_TRUE(runUntil([&] { drain(fresh, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+  EXPECT_TRUE(ends(old)) << "the oldest stalled handshake gave its place";
+  EXPECT_EQ(data->relayCount, 3u);
+
+  // Left: a finished handshake, which never gives its place, and the young stalled one. The
+  // next client is not accepted only to be refused: it waits in the backlog until the young
+  // one's grace is over, and takes its place.
+  int late = app();
+  sendAll(late, bytes({5, 1, 0}));
+  tick(1);
+  answer.clear();
+  ASSERT_TRUE(runUntil([&] { drain(late, answer); return answer.size() >= 2; }));
+  EXPECT_EQ(answer, bytes({5, 0}));
+  EXPECT_TRUE(ends(young));
+  EXPECT_EQ(liveContexts(), 3u) << "done, fresh and late";
+  EXPECT_EQ(data->handshakesEvicted, 2u);
+  EXPECT_EQ(log.count("local connections paused"), 0) << "nobody refused";
+  EXPECT_EQ(log.count("closed to make room"), 2) << "a second apart on the clock: a line each";
 }
