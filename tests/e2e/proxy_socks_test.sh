@@ -111,7 +111,8 @@ for variant in "with" "without"; do
   stop_peer
   if [ "$variant" = with ]; then start_peer --relay-refuse --relay-ft session.kick --relay-fm "kicked out"
   else start_peer --relay-refuse; fi
-  start_session "$work/ctl-refuse-$variant.log" || ko "refusing peer: session starts ($variant ft/fm)"
+  start_session "$work/ctl-refuse-$variant.log" ||
+    { ko "refusing peer: session starts ($variant ft/fm)"; tail -n 20 "$work/ctl-refuse-$variant.log" "$work/peer.log"; }
   c --socks5 "$endpoint" http://10.200.61.2:8080/index.html >/dev/null 2>&1
   for _ in $(seq 1 150); do grep -q '^status .*,0,' "$work/ctl-refuse-$variant.log" && break; sleep 0.1; done
   line=$(grep -E '^status [0-9]+,[0-9]+,0,' "$work/ctl-refuse-$variant.log" | tail -1)
