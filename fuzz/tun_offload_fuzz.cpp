@@ -1,6 +1,19 @@
-// Frames from a tun device with offloads on arbitrary bytes: the virtio-net header walk, the
-// split of super-packets, partial checksums, and the coalescer fed with whatever came out and
-// with the raw bytes as a packet. Every packet handed out must lie inside its buffer.
+// Frames from a tun device with offloads, and the coalescer that builds such frames for writing.
+//
+// The input is a control byte, then frames (virtio-net header and packet), each behind a 2-byte
+// big-endian length. Each frame goes through the split of super-packets and partial checksums,
+// directly and through the read batch, which must agree; every packet handed out must lie inside
+// its buffer. The coalescer then takes the split's packets and each frame's own packet.
+//
+// What the coalescer writes must stand for exactly what it took: splitting each of its
+// super-packets as the kernel does gives back the packets it accepted (all but those dropped for
+// a bad checksum), in order and byte for byte, but for a checksum field that may come back as the
+// other form of one's-complement zero. The checksum it leaves partial in a super-packet, finished
+// over the whole, must hold.
+//
+// Control bit 0 fills in each packet's IPv4 total length and checksums before use, so that the
+// fuzzer reaches merges without having to find checksums itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,44 +26,153 @@
 
 namespace {
 
-void checkedSink(void*, const VnetHeader& header, const uint8_t* packet, size_t length) {
+using Packet = std::vector<uint8_t>;
+
+void putBe16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// One's-complement sum of a TCP segment with its IPv4 pseudo-header.
+uint32_t tcpSum(const uint8_t* ip, size_t ipLength, size_t length) {
+  uint32_t pseudo = checksumAdd(ip + 12, 8, 6) + static_cast<uint32_t>(length - ipLength);
+  return checksumAdd(ip + ipLength, length - ipLength, pseudo);
+}
+
+void fillHeaders(uint8_t* p, size_t length) {
+  if (length < 20 || (p[0] >> 4) != 4) return;
+  size_t ipLength = static_cast<size_t>(p[0] & 0x0F) * 4;
+  if (ipLength < 20 || ipLength > length) return;
+  putBe16(p + 2, static_cast<uint32_t>(length));
+  putBe16(p + 10, 0);
+  putBe16(p + 10, checksumFold(checksumAdd(p, ipLength, 0)));
+  if (p[9] == 6 && length >= ipLength + 20) {
+    putBe16(p + ipLength + 16, 0);
+    putBe16(p + ipLength + 16, checksumFold(tcpSum(p, ipLength, length)));
+  }
+}
+
+// Equal, but for the IPv4 and TCP checksum fields, where 0x0000 and 0xFFFF stand for the same sum.
+bool sameSegment(const Packet& a, const Packet& b) {
+  if (a.size() != b.size() || a.size() < 40) return a == b;
+  size_t tcpField = static_cast<size_t>(a[0] & 0x0F) * 4 + 16;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    bool field = i == 10 || i == 11 || i == tcpField || i == tcpField + 1;
+    if (!field || (a[i] | b[i]) != 0xFF || (a[i] & b[i]) != 0) return false;
+  }
+  return true;
+}
+
+struct Written {
+  Packet bytes;
+  bool resplit;  // cut from a super-packet
+};
+
+void touch(const uint8_t* packet, size_t length) {
   if (length > 65535 || (length > 0 && packet == nullptr)) abort();
   volatile uint8_t sink = 0;
   for (size_t i = 0; i < length; ++i) sink = static_cast<uint8_t>(sink ^ packet[i]);
-  if (header.gsoType != kVnetGsoNone && header.gsoSize == 0) abort();
 }
+
+void collect(void* context, const VnetHeader& header, const uint8_t* packet, size_t length) {
+  touch(packet, length);
+  auto& written = *static_cast<std::vector<Written>*>(context);
+  if (header.gsoType == kVnetGsoNone) {
+    if (header.flags != 0) abort();
+    written.push_back({Packet(packet, packet + length), false});
+    return;
+  }
+  if (header.gsoType != kVnetGsoTcpV4 || header.gsoSize == 0 || (header.flags & kVnetFlagNeedsCsum) == 0) abort();
+  // The kernel finishes the checksum over the whole super-packet before it cuts it.
+  Packet whole(packet, packet + length);
+  if (tunCompleteChecksum(whole.data(), whole.size(), header) != OffloadResult::Ok ||
+      header.csumStart + 20u > length || checksumFold(tcpSum(whole.data(), header.csumStart, length)) != 0) {
+    abort();
+  }
+  Packet frame(kVnetHeaderSize);
+  writeVnetHeader(header, frame.data());
+  frame.insert(frame.end(), packet, packet + length);
+  Packet out(tunSplitRoom(frame.size(), header.gsoSize));
+  std::vector<TunSegment> segments(length / header.gsoSize + 1);
+  size_t count = 0;
+  if (tunSplitFrame(frame.data(), frame.size(), out.data(), out.size(), segments.data(), segments.size(), count) !=
+          OffloadResult::Ok ||
+      count < 2) {
+    abort();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = out.data() + segments[i].offset;
+    written.push_back({Packet(p, p + segments[i].length), true});
+  }
+}
+
+struct Harness {
+  TunReadBatch batch;
+  std::vector<Written> written;
+  TunCoalescer coalescer{collect, &written};
+  std::vector<Packet> accepted;
+
+  void add(const uint8_t* packet, size_t length) {
+    uint64_t dropped = coalescer.droppedBadChecksum();
+    coalescer.add(packet, length);
+    if (coalescer.droppedBadChecksum() == dropped) accepted.emplace_back(packet, packet + length);
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TunReadBatch* batch = new TunReadBatch();
-  static TunCoalescer* coalescer = new TunCoalescer(checkedSink, nullptr);
-  if (size > TunReadBatch::kFrameSize) {
-    return 0;
-  }
-  // An exact-size copy so that a read past the frame shows up under the sanitizer.
-  std::vector<uint8_t> frame(data, data + size);
-  std::vector<uint8_t> out(tunSplitRoom(size, 48));
-  std::vector<TunSegment> segments(32);
-  size_t count = 0;
-  OffloadResult result =
-      tunSplitFrame(frame.data(), frame.size(), out.data(), out.size(), segments.data(), segments.size(), count);
-  if (result != OffloadResult::Ok && count != 0) abort();
-  for (size_t i = 0; i < count; ++i) {
-    if (segments[i].offset + segments[i].length > out.size()) abort();
-    coalescer->add(out.data() + segments[i].offset, segments[i].length);
-  }
-  if (offloadResultText(result) == nullptr) abort();
+  static Harness* h = new Harness();
+  if (size < 1) return 0;
+  bool fill = (data[0] & 1) != 0;
+  h->written.clear();
+  h->accepted.clear();
 
-  memcpy(batch->frame(), data, size);
-  if (batch->takeOffloaded(size)) {
-    for (size_t i = 0; i < batch->count(); ++i) {
-      coalescer->add(batch->packet(i), batch->length(i));
+  for (size_t at = 1; at + 2 <= size;) {
+    size_t n = static_cast<size_t>(data[at] << 8 | data[at + 1]);
+    at += 2;
+    n = n < size - at ? n : size - at;
+    // An exact-size copy so that a read past the frame shows up under the sanitizer.
+    Packet frame(data + at, data + at + n);
+    at += n;
+    if (fill && n > kVnetHeaderSize) fillHeaders(frame.data() + kVnetHeaderSize, n - kVnetHeaderSize);
+
+    Packet out(tunSplitRoom(n, 48));
+    std::vector<TunSegment> segments(32);
+    size_t count = 0;
+    OffloadResult result =
+        tunSplitFrame(frame.data(), n, out.data(), out.size(), segments.data(), segments.size(), count);
+    if (offloadResultText(result) == nullptr || (result != OffloadResult::Ok && count != 0)) abort();
+    for (size_t i = 0; i < count; ++i) {
+      if (segments[i].offset + segments[i].length > out.size()) abort();
+      touch(out.data() + segments[i].offset, segments[i].length);
     }
+
+    // The read path, with room for more segments, takes what the split took, as the same packets.
+    if (n <= TunReadBatch::kFrameSize) {
+      std::copy(frame.begin(), frame.end(), h->batch.frame());
+      bool taken = h->batch.takeOffloaded(n);
+      if (result == OffloadResult::Ok) {
+        if (!taken || h->batch.count() != count) abort();
+        for (size_t i = 0; i < count; ++i) {
+          if (h->batch.length(i) != segments[i].length ||
+              std::memcmp(h->batch.packet(i), out.data() + segments[i].offset, segments[i].length) != 0) {
+            abort();
+          }
+        }
+      }
+    }
+
+    for (size_t i = 0; i < count; ++i) h->add(out.data() + segments[i].offset, segments[i].length);
+    if (n > kVnetHeaderSize) h->add(frame.data() + kVnetHeaderSize, n - kVnetHeaderSize);
   }
-  coalescer->add(frame.data(), frame.size());
-  if (size > 0 && (data[0] & 1) != 0) {
-    coalescer->flush();
+  h->coalescer.flush();
+
+  if (h->written.size() != h->accepted.size()) abort();
+  for (size_t i = 0; i < h->written.size(); ++i) {
+    const Written& w = h->written[i];
+    if (w.resplit ? !sameSegment(w.bytes, h->accepted[i]) : w.bytes != h->accepted[i]) abort();
   }
   return 0;
 }
