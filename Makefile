@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls fuzz-smoke demo bench clean install package
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls fuzz-builds fuzz-smoke fuzz demo bench clean install package
 
 all: build
 
@@ -70,15 +70,27 @@ test-tsan: deps
 	  TSAN_OPTIONS=halt_on_error=1 ./bin/$$t --gtest_filter=-ServiceProcessTest.TerminationSignal* || exit 1; done
 
 # Every target runs against the default crypto backend; the ones whose inputs reach the crypto
-# module run against mbedTLS as well.
+# module run against mbedTLS (the macOS backend) as well. Each starts from its seeds in fuzz/corpus.
 FUZZ_CRYPTO_TARGETS = crypto_codec_fuzz datagram_header_fuzz vpn_datagram_fuzz proxy_fetch_fuzz
-fuzz-smoke: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+FUZZ_CMAKE = CC=clang CXX=clang++ cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+fuzz-builds: deps
+	$(FUZZ_CMAKE) -B build-fuzz
 	cmake --build build-fuzz -j$(JOBS)
-	bash scripts/fuzz-smoke.sh build-fuzz/bin
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz-mbedtls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF -DNORVANE_CRYPTO=mbedtls
+	$(FUZZ_CMAKE) -B build-fuzz-mbedtls -DNORVANE_CRYPTO=mbedtls
 	cmake --build build-fuzz-mbedtls -j$(JOBS) --target $(FUZZ_CRYPTO_TARGETS)
+
+# The short run of make test: a bounded number of inputs per target.
+fuzz-smoke: fuzz-builds
+	bash scripts/fuzz-smoke.sh build-fuzz/bin
 	bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS)
+
+# The long run: FUZZ_SECONDS per target. The working corpora stay in FUZZ_WORK between runs,
+# minimised after each; an input that found something is kept in the build folder's fuzz-findings.
+FUZZ_SECONDS ?= 300
+FUZZ_WORK ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/norvane-fuzz
+fuzz: fuzz-builds
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK) bash scripts/fuzz-smoke.sh build-fuzz/bin
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK) bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)/bin
