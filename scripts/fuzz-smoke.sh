@@ -56,22 +56,24 @@ for t in "${targets[@]}"; do
 done
 [ "$missing" = 0 ] || exit 1
 
-# Sanitizer reports go to files of their own, apart from what the program logs: any file there
-# is a finding.
+# The targets' own standard error (the service's log lines) is discarded, so that the log holds
+# only libFuzzer's and the sanitizers' output: any sanitizer report in it is a finding. Replaying
+# an input without -close_fd_mask shows the log lines too.
 run() {
-  ASAN_OPTIONS=detect_leaks=1:log_path=$reports/report \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/report "$@"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@" -close_fd_mask=2
+}
+reported() {
+  grep -qE 'runtime error:|(ERROR|WARNING|SUMMARY): [A-Za-z]*Sanitizer' "$1"
 }
 
 failed=()
 mkdir -p "$work"
 for t in "${targets[@]}"; do
   corpus=$work/$t
-  reports=$scratch/reports-$t
   found=$findings/$t
   log=$scratch/$t.log
   rm -rf "$found"
-  mkdir -p "$corpus" "$reports" "$found"
+  mkdir -p "$corpus" "$found"
   cp "$seeds/$t"/* "$corpus"/
   echo "fuzz: $t ($what)"
   start=$(date +%s.%N)
@@ -88,11 +90,8 @@ for t in "${targets[@]}"; do
       status=$?
     fi
   fi
-  if [ "$status" != 0 ] || [ -n "$(ls -A "$reports")" ] || [ -n "$(ls -A "$found")" ]; then
-    tail -n 30 "$log"
-    for r in "$reports"/*; do
-      [ -e "$r" ] && head -n 40 "$r"
-    done
+  if [ "$status" != 0 ] || reported "$log" || [ -n "$(ls -A "$found")" ]; then
+    grep -vE '^(INFO|#[0-9]+ )' "$log" | tail -n 60
     echo "fuzz: $t FAILED (exit status $status); inputs kept in $found"
     failed+=("$t")
     continue
