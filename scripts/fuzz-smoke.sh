@@ -13,7 +13,8 @@
 #   FUZZ_SECONDS=S    instead, S seconds per target
 #   FUZZ_WORK=DIR     keep each working corpus in DIR/TARGET and minimise it after the run
 #                     (default: a temporary folder, removed at the end)
-#   FUZZ_FINDINGS=DIR where inputs that found something are kept (default BIN_DIR/../fuzz-findings)
+#   FUZZ_FINDINGS=DIR where inputs that found something are kept, in DIR/TARGET (default
+#                     BIN_DIR/../fuzz-findings)
 set -uo pipefail
 bin=${1:?usage: fuzz-smoke.sh BIN_DIR [TARGET...]}
 shift
@@ -72,8 +73,8 @@ for t in "${targets[@]}"; do
   corpus=$work/$t
   found=$findings/$t
   log=$scratch/$t.log
-  rm -rf "$found"
   mkdir -p "$corpus" "$found"
+  kept=$(ls "$found" | wc -l)
   cp "$seeds/$t"/* "$corpus"/
   echo "fuzz: $t ($what)"
   start=$(date +%s.%N)
@@ -90,13 +91,13 @@ for t in "${targets[@]}"; do
       status=$?
     fi
   fi
-  if [ "$status" != 0 ] || reported "$log" || [ -n "$(ls -A "$found")" ]; then
+  if [ "$status" != 0 ] || reported "$log" || [ "$(ls "$found" | wc -l)" != "$kept" ]; then
     grep -vE '^(INFO|#[0-9]+ )' "$log" | tail -n 60
     echo "fuzz: $t FAILED (exit status $status); inputs kept in $found"
     failed+=("$t")
     continue
   fi
-  rmdir "$found"
+  rmdir "$found" 2>/dev/null
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)
   echo "fuzz: $t ok: ${runs:-?} inputs in $elapsed s, corpus of $(ls "$corpus" | wc -l)"
 done
