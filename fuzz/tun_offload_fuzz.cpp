@@ -28,6 +28,7 @@ namespace {
 
 using Packet = std::vector<uint8_t>;
 
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void putBe16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -53,15 +54,19 @@ void fillHeaders(uint8_t* p, size_t length) {
 }
 
 // Equal, but for the IPv4 and TCP checksum fields, where 0x0000 and 0xFFFF stand for the same sum.
-bool sameSegment(const Packet& a, const Packet& b) {
-  if (a.size() != b.size() || a.size() < 40) return a == b;
-  size_t tcpField = static_cast<size_t>(a[0] & 0x0F) * 4 + 16;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    bool field = i == 10 || i == 11 || i == tcpField || i == tcpField + 1;
-    if (!field || (a[i] | b[i]) != 0xFF || (a[i] & b[i]) != 0) return false;
+bool sameSegment(Packet a, Packet b) {
+  if (a.size() == b.size() && a.size() >= 40) {
+    for (size_t field : {size_t{10}, static_cast<size_t>(a[0] & 0x0F) * 4 + 16}) {
+      if (field + 2 > a.size()) continue;
+      uint16_t x = be16(&a[field]);
+      uint16_t y = be16(&b[field]);
+      if ((x == 0 && y == 0xFFFF) || (x == 0xFFFF && y == 0)) {
+        putBe16(&a[field], 0);
+        putBe16(&b[field], 0);
+      }
+    }
   }
-  return true;
+  return a == b;
 }
 
 struct Written {
