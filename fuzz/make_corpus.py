@@ -239,7 +239,8 @@ def scutil_parse():
 
 
 def tun_offload():
-    # Byte 0: bit 0 fills in lengths and checksums; then frames behind 2-byte lengths.
+    # Byte 0: bit 0 fills in lengths and checksums, bit 1 pads a last frame cut short to its stated
+    # length; then frames behind 2-byte lengths.
     segments = run(7000, [100, 100, 100, 40])
     super_packet = tcp(SERVER, APP, 443, 40000, 9000, 0x18, bytes(range(250)), ident=0x200, options=TIMESTAMPS)
     broken = bytearray(segments[0])
@@ -250,6 +251,11 @@ def tun_offload():
         "window-changes": b"\0" + queue(*(vnet(p) for p in run(100, [50, 50], window=502, psh_last=False) +
                                          run(200, [50, 50], ident0=0x102, window=503))),
         "fill-checksums": b"\1" + queue(vnet(bytes(broken)), vnet(segments[1]), vnet(udp(APP, SERVER, 1, 2, b"x"))),
+        # A 1000-byte segment, then a super-packet padded to 64 KiB that continues the flow: the
+        # coalescer's run reaches its size limit.
+        "run-past-64k": b"\3" + queue(vnet(run(20000, [1000], ident0=0x300, psh_last=False)[0])) +
+                        b"\xff\xff" + vnet(tcp(SERVER, APP, 443, 40000, 21000, 0x10, ident=0x301, options=TIMESTAMPS),
+                                          0, 1, 1000),
     }
 
 

@@ -3,7 +3,7 @@
 // The input is a control byte, then frames (virtio-net header and packet), each behind a 2-byte
 // big-endian length. Each frame goes through the split of super-packets and partial checksums,
 // directly and through the read batch, which must agree; every packet handed out must lie inside
-// its buffer. The coalescer then takes the split's packets and each frame's own packet.
+// its buffer. The coalescer then takes the read batch's packets and each frame's own packet.
 //
 // What the coalescer writes must stand for exactly what it took: splitting each of its
 // super-packets as the kernel does gives back the packets it accepted (all but those dropped for
@@ -12,7 +12,9 @@
 // over the whole, must hold.
 //
 // Control bit 0 fills in each packet's IPv4 total length and checksums before use, so that the
-// fuzzer reaches merges without having to find checksums itself.
+// fuzzer reaches merges without having to find checksums itself. Bit 1 pads a frame cut short by
+// the end of the input to its stated length, so that short inputs reach 64 KiB super-packets and,
+// after a frame that continues the same flow, the coalescer's size limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -131,16 +133,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* h = new Harness();
   if (size < 1) return 0;
   bool fill = (data[0] & 1) != 0;
+  bool pad = (data[0] & 2) != 0;
   h->written.clear();
   h->accepted.clear();
 
   for (size_t at = 1; at + 2 <= size;) {
-    size_t n = static_cast<size_t>(data[at] << 8 | data[at + 1]);
+    size_t stated = static_cast<size_t>(data[at] << 8 | data[at + 1]);
     at += 2;
-    n = n < size - at ? n : size - at;
+    size_t n = stated < size - at ? stated : size - at;
     // An exact-size copy so that a read past the frame shows up under the sanitizer.
     Packet frame(data + at, data + at + n);
     at += n;
+    if (pad && n < stated) {
+      frame.resize(stated, 0x5a);
+      n = stated;
+    }
     if (fill && n > kVnetHeaderSize) fillHeaders(frame.data() + kVnetHeaderSize, n - kVnetHeaderSize);
 
     Packet out(tunSplitRoom(n, 48));
@@ -155,21 +162,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The read path, with room for more segments, takes what the split took, as the same packets.
-    if (n <= TunReadBatch::kFrameSize) {
-      std::copy(frame.begin(), frame.end(), h->batch.frame());
-      bool taken = h->batch.takeOffloaded(n);
-      if (result == OffloadResult::Ok) {
-        if (!taken || h->batch.count() != count) abort();
-        for (size_t i = 0; i < count; ++i) {
-          if (h->batch.length(i) != segments[i].length ||
-              std::memcmp(h->batch.packet(i), out.data() + segments[i].offset, segments[i].length) != 0) {
-            abort();
-          }
+    // A frame is at most 65535 bytes here, so it always fits the batch.
+    std::copy(frame.begin(), frame.end(), h->batch.frame());
+    bool taken = h->batch.takeOffloaded(n);
+    if (result == OffloadResult::Ok) {
+      if (!taken || h->batch.count() != count) abort();
+      for (size_t i = 0; i < count; ++i) {
+        if (h->batch.length(i) != segments[i].length ||
+            std::memcmp(h->batch.packet(i), out.data() + segments[i].offset, segments[i].length) != 0) {
+          abort();
         }
       }
     }
 
-    for (size_t i = 0; i < count; ++i) h->add(out.data() + segments[i].offset, segments[i].length);
+    // The coalescer takes what the read path handed out, then the frame's own packet.
+    for (size_t i = 0; taken && i < h->batch.count(); ++i) h->add(h->batch.packet(i), h->batch.length(i));
     if (n > kVnetHeaderSize) h->add(frame.data() + kVnetHeaderSize, n - kVnetHeaderSize);
   }
   h->coalescer.flush();
