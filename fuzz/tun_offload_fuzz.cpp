@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "hostnet/tun_batch.h"
@@ -76,14 +77,16 @@ struct Written {
   bool resplit;  // cut from a super-packet
 };
 
-void touch(const uint8_t* packet, size_t length) {
-  if (length > 65535 || (length > 0 && packet == nullptr)) abort();
-  volatile uint8_t sink = 0;
-  for (size_t i = 0; i < length; ++i) sink = static_cast<uint8_t>(sink ^ packet[i]);
-}
+// Room for split output, not filled in: the sanitizer knows its exact size all the same.
+struct Room {
+  explicit Room(size_t n) : bytes(new uint8_t[n]), size(n) {}
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size;
+};
 
+// Every packet is copied (which reads all of it under the sanitizer) and checked.
 void collect(void* context, const VnetHeader& header, const uint8_t* packet, size_t length) {
-  touch(packet, length);
+  if (length > 65535 || (length > 0 && packet == nullptr)) abort();
   auto& written = *static_cast<std::vector<Written>*>(context);
   if (header.gsoType == kVnetGsoNone) {
     if (header.flags != 0) abort();
@@ -91,25 +94,26 @@ void collect(void* context, const VnetHeader& header, const uint8_t* packet, siz
     return;
   }
   if (header.gsoType != kVnetGsoTcpV4 || header.gsoSize == 0 || (header.flags & kVnetFlagNeedsCsum) == 0) abort();
-  // The kernel finishes the checksum over the whole super-packet before it cuts it.
-  Packet whole(packet, packet + length);
-  if (tunCompleteChecksum(whole.data(), whole.size(), header) != OffloadResult::Ok ||
-      header.csumStart + 20u > length || checksumFold(tcpSum(whole.data(), header.csumStart, length)) != 0) {
-    abort();
-  }
   Packet frame(kVnetHeaderSize);
   writeVnetHeader(header, frame.data());
   frame.insert(frame.end(), packet, packet + length);
-  Packet out(tunSplitRoom(frame.size(), header.gsoSize));
+  // The kernel finishes the checksum over the whole super-packet before it cuts it (the cut
+  // computes each segment's checksum afresh).
+  uint8_t* whole = frame.data() + kVnetHeaderSize;
+  if (tunCompleteChecksum(whole, length, header) != OffloadResult::Ok || header.csumStart + 20u > length ||
+      checksumFold(tcpSum(whole, header.csumStart, length)) != 0) {
+    abort();
+  }
+  Room out(tunSplitRoom(frame.size(), header.gsoSize));
   std::vector<TunSegment> segments(length / header.gsoSize + 1);
   size_t count = 0;
-  if (tunSplitFrame(frame.data(), frame.size(), out.data(), out.size(), segments.data(), segments.size(), count) !=
+  if (tunSplitFrame(frame.data(), frame.size(), out.bytes.get(), out.size, segments.data(), segments.size(), count) !=
           OffloadResult::Ok ||
       count < 2) {
     abort();
   }
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = out.data() + segments[i].offset;
+    const uint8_t* p = out.bytes.get() + segments[i].offset;
     written.push_back({Packet(p, p + segments[i].length), true});
   }
 }
@@ -134,8 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   bool fill = (data[0] & 1) != 0;
   bool pad = (data[0] & 2) != 0;
-  h->written.clear();
-  h->accepted.clear();
 
   for (size_t at = 1; at + 2 <= size;) {
     size_t stated = static_cast<size_t>(data[at] << 8 | data[at + 1]);
@@ -150,15 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (fill && n > kVnetHeaderSize) fillHeaders(frame.data() + kVnetHeaderSize, n - kVnetHeaderSize);
 
-    Packet out(tunSplitRoom(n, 48));
+    Room out(tunSplitRoom(n, 48));
     std::vector<TunSegment> segments(32);
     size_t count = 0;
     OffloadResult result =
-        tunSplitFrame(frame.data(), n, out.data(), out.size(), segments.data(), segments.size(), count);
+        tunSplitFrame(frame.data(), n, out.bytes.get(), out.size, segments.data(), segments.size(), count);
     if (offloadResultText(result) == nullptr || (result != OffloadResult::Ok && count != 0)) abort();
     for (size_t i = 0; i < count; ++i) {
-      if (segments[i].offset + segments[i].length > out.size()) abort();
-      touch(out.data() + segments[i].offset, segments[i].length);
+      if (segments[i].offset + segments[i].length > out.size) abort();
     }
 
     // The read path, with room for more segments, takes what the split took, as the same packets.
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!taken || h->batch.count() != count) abort();
       for (size_t i = 0; i < count; ++i) {
         if (h->batch.length(i) != segments[i].length ||
-            std::memcmp(h->batch.packet(i), out.data() + segments[i].offset, segments[i].length) != 0) {
+            std::memcmp(h->batch.packet(i), out.bytes.get() + segments[i].offset, segments[i].length) != 0) {
           abort();
         }
       }
@@ -186,5 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Written& w = h->written[i];
     if (w.resplit ? !sameSegment(w.bytes, h->accepted[i]) : w.bytes != h->accepted[i]) abort();
   }
+  // Nothing stays allocated from one input to the next (libFuzzer would suspect a leak).
+  h->written = {};
+  h->accepted = {};
   return 0;
 }
