@@ -56,26 +56,44 @@ void fillHeaders(uint8_t* p, size_t length) {
   }
 }
 
-// Equal, but for the IPv4 and TCP checksum fields, where 0x0000 and 0xFFFF stand for the same sum.
-bool sameSegment(Packet a, Packet b) {
-  if (a.size() == b.size() && a.size() >= 40) {
-    for (size_t field : {size_t{10}, static_cast<size_t>(a[0] & 0x0F) * 4 + 16}) {
-      if (field + 2 > a.size()) continue;
-      uint16_t x = be16(&a[field]);
-      uint16_t y = be16(&b[field]);
-      if ((x == 0 && y == 0xFFFF) || (x == 0xFFFF && y == 0)) {
-        putBe16(&a[field], 0);
-        putBe16(&b[field], 0);
-      }
-    }
-  }
-  return a == b;
-}
+// Packets one after another in one buffer (allocations per packet would dominate the run).
+struct PacketList {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> starts;
+  std::vector<bool> resplit;  // cut from a super-packet
 
-struct Written {
-  Packet bytes;
-  bool resplit;  // cut from a super-packet
+  void add(const uint8_t* packet, size_t length, bool cut = false) {
+    starts.push_back(bytes.size());
+    bytes.insert(bytes.end(), packet, packet + length);
+    resplit.push_back(cut);
+  }
+  // Keeps the room: once grown, the lists allocate nothing (each allocation that outlives an
+  // input makes libFuzzer look for a leak).
+  void clear() {
+    bytes.clear();
+    starts.clear();
+    resplit.clear();
+  }
+  size_t count() const { return starts.size(); }
+  const uint8_t* packet(size_t i) const { return bytes.data() + starts[i]; }
+  size_t length(size_t i) const { return (i + 1 < count() ? starts[i + 1] : bytes.size()) - starts[i]; }
 };
+
+// Equal; for a packet cut from a super-packet, the IPv4 and TCP checksum fields may differ as
+// 0x0000 against 0xFFFF, two forms of the same sum.
+bool sameSegment(const uint8_t* a, const uint8_t* b, size_t n, bool cut) {
+  if (n == 0 || std::memcmp(a, b, n) == 0) return true;
+  if (!cut || n < 40) return false;
+  size_t at = 0;
+  for (size_t field : {size_t{10}, static_cast<size_t>(a[0] & 0x0F) * 4 + 16}) {
+    if (field + 2 > n || std::memcmp(a + at, b + at, field - at) != 0) return false;
+    uint16_t x = be16(a + field);
+    uint16_t y = be16(b + field);
+    if (x != y && !(x == 0 && y == 0xFFFF) && !(x == 0xFFFF && y == 0)) return false;
+    at = field + 2;
+  }
+  return std::memcmp(a + at, b + at, n - at) == 0;
+}
 
 // Room for split output, not filled in: the sanitizer knows its exact size all the same.
 struct Room {
@@ -87,10 +105,10 @@ struct Room {
 // Every packet is copied (which reads all of it under the sanitizer) and checked.
 void collect(void* context, const VnetHeader& header, const uint8_t* packet, size_t length) {
   if (length > 65535 || (length > 0 && packet == nullptr)) abort();
-  auto& written = *static_cast<std::vector<Written>*>(context);
+  auto& written = *static_cast<PacketList*>(context);
   if (header.gsoType == kVnetGsoNone) {
     if (header.flags != 0) abort();
-    written.push_back({Packet(packet, packet + length), false});
+    written.add(packet, length);
     return;
   }
   if (header.gsoType != kVnetGsoTcpV4 || header.gsoSize == 0 || (header.flags & kVnetFlagNeedsCsum) == 0) abort();
@@ -105,29 +123,29 @@ void collect(void* context, const VnetHeader& header, const uint8_t* packet, siz
     abort();
   }
   Room out(tunSplitRoom(frame.size(), header.gsoSize));
-  std::vector<TunSegment> segments(length / header.gsoSize + 1);
+  size_t room = length / header.gsoSize + 1;
+  std::unique_ptr<TunSegment[]> segments(new TunSegment[room]);
   size_t count = 0;
-  if (tunSplitFrame(frame.data(), frame.size(), out.bytes.get(), out.size, segments.data(), segments.size(), count) !=
+  if (tunSplitFrame(frame.data(), frame.size(), out.bytes.get(), out.size, segments.get(), room, count) !=
           OffloadResult::Ok ||
       count < 2) {
     abort();
   }
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = out.bytes.get() + segments[i].offset;
-    written.push_back({Packet(p, p + segments[i].length), true});
+    written.add(out.bytes.get() + segments[i].offset, segments[i].length, true);
   }
 }
 
 struct Harness {
   TunReadBatch batch;
-  std::vector<Written> written;
+  PacketList written;
   TunCoalescer coalescer{collect, &written};
-  std::vector<Packet> accepted;
+  PacketList accepted;
 
   void add(const uint8_t* packet, size_t length) {
     uint64_t dropped = coalescer.droppedBadChecksum();
     coalescer.add(packet, length);
-    if (coalescer.droppedBadChecksum() == dropped) accepted.emplace_back(packet, packet + length);
+    if (coalescer.droppedBadChecksum() == dropped) accepted.add(packet, length);
   }
 };
 
@@ -138,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   bool fill = (data[0] & 1) != 0;
   bool pad = (data[0] & 2) != 0;
+  h->written.clear();
+  h->accepted.clear();
 
   for (size_t at = 1; at + 2 <= size;) {
     size_t stated = static_cast<size_t>(data[at] << 8 | data[at + 1]);
@@ -182,13 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   h->coalescer.flush();
 
-  if (h->written.size() != h->accepted.size()) abort();
-  for (size_t i = 0; i < h->written.size(); ++i) {
-    const Written& w = h->written[i];
-    if (w.resplit ? !sameSegment(w.bytes, h->accepted[i]) : w.bytes != h->accepted[i]) abort();
+  if (h->written.count() != h->accepted.count()) abort();
+  for (size_t i = 0; i < h->written.count(); ++i) {
+    size_t n = h->written.length(i);
+    if (n != h->accepted.length(i) || !sameSegment(h->written.packet(i), h->accepted.packet(i), n, h->written.resplit[i])) {
+      abort();
+    }
   }
-  // Nothing stays allocated from one input to the next (libFuzzer would suspect a leak).
-  h->written = {};
-  h->accepted = {};
   return 0;
 }
