@@ -112,13 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transportChecksum(view);
     if (buffer.size() > 4) parsePacket(buffer.data(), buffer.size(), 4);
     bool verifiedBefore = tcpChecksumVerifies(buffer);
+    // Only a segment with a right checksum has its rewrite checked; the device is drained around
+    // it alone (a drain is a system call, and most fuzzed segments have a wrong checksum).
+    if (verifiedBefore) h->written();
     h->transport->devInput(buffer.data(), buffer.size());
+    if (!verifiedBefore) continue;
     for (auto& out : h->written()) {
       PacketView rewritten = parsePacket(out.data(), out.size(), 0);
       bool whole = rewritten.tcp != nullptr && static_cast<size_t>(rewritten.tcp - out.data()) + 20 <= out.size();
-      if (verifiedBefore && whole && !tcpChecksumVerifies(out)) abort();
+      if (whole && !tcpChecksumVerifies(out)) abort();
     }
   }
+  h->written();
 
   // The same packets as one queue on the device, drained by the read callback.
   auto queueAndDrain = [&] {
