@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls fuzz-builds fuzz-smoke fuzz demo bench clean install package
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls fuzz-smoke demo bench clean install package
 
 all: build
 
@@ -72,6 +72,7 @@ test-tsan: deps
 # Every target runs against the default crypto backend; the ones whose inputs reach the crypto
 # module run against mbedTLS (the macOS backend) as well. Each starts from its seeds in fuzz/corpus.
 FUZZ_CRYPTO_TARGETS = crypto_codec_fuzz datagram_header_fuzz vpn_datagram_fuzz proxy_fetch_fuzz
+.PHONY: fuzz-builds fuzz
 FUZZ_CMAKE = CC=clang CXX=clang++ cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
 fuzz-builds: deps
 	$(FUZZ_CMAKE) -B build-fuzz
@@ -88,9 +89,11 @@ fuzz-smoke: fuzz-builds
 # minimised after each; an input that found something is kept in the build folder's fuzz-findings.
 FUZZ_SECONDS ?= 300
 FUZZ_WORK ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/norvane-fuzz
+# A finding in the first run does not skip the second.
 fuzz: fuzz-builds
-	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK) bash scripts/fuzz-smoke.sh build-fuzz/bin
-	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK) bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS)
+	export FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK); \
+	  bash scripts/fuzz-smoke.sh build-fuzz/bin; first=$$?; \
+	  bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS) && exit $$first
 
 demo: build
 	bash scripts/demo.sh $(BUILD)/bin
