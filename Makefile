@@ -100,15 +100,30 @@ test-tsan: deps
 	cd build-tsan-mbedtls && for t in $(TSAN_MBEDTLS_TESTS); do TSAN_OPTIONS=halt_on_error=1 ./bin/$$t || exit 1; done
 
 # Every target runs against the default crypto backend; the ones whose inputs reach the crypto
-# module run against mbedTLS as well.
+# module run against mbedTLS (the macOS backend) as well. Each starts from its seeds in fuzz/corpus.
 FUZZ_CRYPTO_TARGETS = crypto_codec_fuzz datagram_header_fuzz vpn_datagram_fuzz proxy_fetch_fuzz
-fuzz-smoke: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+.PHONY: fuzz-builds fuzz
+FUZZ_CMAKE = CC=clang CXX=clang++ cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+fuzz-builds: deps
+	$(FUZZ_CMAKE) -B build-fuzz
 	cmake --build build-fuzz -j$(JOBS)
-	bash scripts/fuzz-smoke.sh build-fuzz/bin
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz-mbedtls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF -DNORVANE_CRYPTO=mbedtls
+	$(FUZZ_CMAKE) -B build-fuzz-mbedtls -DNORVANE_CRYPTO=mbedtls
 	cmake --build build-fuzz-mbedtls -j$(JOBS) --target $(FUZZ_CRYPTO_TARGETS)
+
+# The short run of make test: a bounded number of inputs per target.
+fuzz-smoke: fuzz-builds
+	bash scripts/fuzz-smoke.sh build-fuzz/bin
 	bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS)
+
+# The long run: FUZZ_SECONDS per target. The working corpora stay in FUZZ_WORK between runs,
+# minimised after each; an input that found something is kept in the build folder's fuzz-findings.
+FUZZ_SECONDS ?= 300
+FUZZ_WORK ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/norvane-fuzz
+# A finding in the first run does not skip the second.
+fuzz: fuzz-builds
+	export FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK); \
+	  bash scripts/fuzz-smoke.sh build-fuzz/bin; first=$$?; \
+	  bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS) && exit $$first
 
 demo: build
 	bash scripts/demo.sh $(BUILD)/bin

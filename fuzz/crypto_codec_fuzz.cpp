@@ -123,7 +123,8 @@ void checkCtr(const Keys& keys, const uint8_t* data, size_t size) {
   if (whole > 0 && std::memcmp(iv, cbc.data() + whole - 16, 16) != 0) abort();
   std::memcpy(iv, nonce, 16);
   keys.dec.decryptCbc(whole, iv, cbc.data(), cbc.data());
-  if (std::memcmp(cbc.data(), body, whole) != 0) abort();
+  // Without a whole block cbc is empty and its data() may be null.
+  if (cbc != std::vector<uint8_t>(body, body + whole)) abort();
 }
 
 }  // namespace

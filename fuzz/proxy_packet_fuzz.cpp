@@ -27,6 +27,8 @@
 
 namespace {
 
+// The client, its event base and its device read buffers live across sessions, as in the
+// service; each session has its own transport and device.
 struct Harness {
   TqClient client;
   std::shared_ptr<TqClientProxy> transport;
@@ -34,8 +36,12 @@ struct Harness {
 
   Harness() {
     client.serverIp4 = inet_addr("192.0.2.10");
-    client.state = StateConnected;
     client.eventBase = event_base_new();
+    startSession();
+  }
+  void startSession() {
+    client.switchState(StatePrepared);
+    client.switchState(StateConnected);
     transport = std::make_shared<TqClientProxy>(&client);
     client.transport = transport;
     resetData();
@@ -47,6 +53,12 @@ struct Harness {
     }
     fcntl(device[1], F_SETFL, O_NONBLOCK);
     if (!client.attachDev(std::make_shared<TunDev>(device[0]))) abort();
+  }
+  // As the driver ends a session: the client cleans up (closing its end of the device).
+  void endSession() {
+    client.clean();
+    transport.reset();
+    close(device[1]);
   }
   void resetData() {
     transport->proxyData = std::make_shared<TqClientProxyData>();
@@ -100,13 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transportChecksum(view);
     if (buffer.size() > 4) parsePacket(buffer.data(), buffer.size(), 4);
     bool verifiedBefore = tcpChecksumVerifies(buffer);
+    // Only a segment with a right checksum has its rewrite checked; the device is drained around
+    // it alone (a drain is a system call, and most fuzzed segments have a wrong checksum).
+    if (verifiedBefore) h->written();
     h->transport->devInput(buffer.data(), buffer.size());
+    if (!verifiedBefore) continue;
     for (auto& out : h->written()) {
       PacketView rewritten = parsePacket(out.data(), out.size(), 0);
       bool whole = rewritten.tcp != nullptr && static_cast<size_t>(rewritten.tcp - out.data()) + 20 <= out.size();
-      if (verifiedBefore && whole && !tcpChecksumVerifies(out)) abort();
+      if (whole && !tcpChecksumVerifies(out)) abort();
     }
   }
+  h->written();
 
   // The same packets as one queue on the device, drained by the read callback.
   auto queueAndDrain = [&] {
@@ -132,12 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tunSetVnetHeaderForTest(h->device[0], false);
 #endif
   if (h->client.getState() == StateStopped) {
-    // A frame shorter than the device header stops the session, as on a real device; the
-    // harness starts over with a fresh client.
-    h->client.clean();
-    close(h->device[1]);
-    delete h;
-    h = new Harness();
+    // An empty read stops the session, as on a real device; a new one starts.
+    h->endSession();
+    h->startSession();
   } else if (h->transport->proxyData->tcpNat.size() > 4096) {
     h->resetData();
   }
