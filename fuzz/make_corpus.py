@@ -275,8 +275,46 @@ def vpn_datagram():
     }
 
 
+def dns_query(labels, qtype, ident=0x5101, flags=0x0100):
+    name = b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+    return struct.pack("!HHHHHH", ident, flags, 1, 0, 0, 0) + name + struct.pack("!HH", qtype, 1)
+
+
+def dns_question():
+    return {
+        "aaaa": dns_query([b"www", b"example", b"com"], 28),
+        "mixed-case-a": dns_query([b"WwW", b"Example", b"COM"], 1),
+        "ipv4only-arpa": dns_query([b"ipv4only", b"arpa"], 28),
+    }
+
+
+def ipv6_block():
+    # A routing-socket answer: rt_msghdr (92 bytes, version 5, type RTM_GET) with destination and
+    # gateway sockaddr_in6 behind it.
+    sin6 = lambda a: struct.pack("<BBHI", 28, 30, 0, 0) + a + struct.pack("<I", 0)
+    body = sin6(bytes(15) + b"\1") + sin6(b"\xfe\x80" + bytes(13) + b"\1")
+    header = struct.pack("<HBBHHiiiii", 92 + len(body), 5, 4, 4, 0, 0x803, 3, 0, 1, 0) + bytes(64)
+    return {
+        "aaaa-query": dns_query([b"www", b"example", b"com"], 28),
+        "ipv4only-arpa": dns_query([b"ipv4only", b"arpa"], 28),
+        "rtm-get-answer": header + body,
+    }
+
+
+def macho_libraries():
+    # mach_header_64 (x86_64 executable) and one LC_LOAD_DYLIB of the system library.
+    name = b"/usr/lib/libSystem.B.dylib\0"
+    size = (24 + len(name) + 7) // 8 * 8
+    command = struct.pack("<IIIIII", 0xC, size, 24, 2, 0x10000, 0x10000) + name.ljust(size - 24, b"\0")
+    header = struct.pack("<IiiIIIII", 0xFEEDFACF, 0x01000007, 3, 2, 1, size, 0, 0)
+    return {"thin-x86_64": header + command}
+
+
 TARGETS = {
     "control_line_fuzz": control_line,
+    "dns_question_fuzz": dns_question,
+    "ipv6_block_fuzz": ipv6_block,
+    "macho_libraries_fuzz": macho_libraries,
     "crypto_codec_fuzz": crypto_codec,
     "ctl_settings_fuzz": ctl_settings,
     "datagram_header_fuzz": datagram_header,
