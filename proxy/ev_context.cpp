@@ -415,15 +415,20 @@ void transferBuffer(EvConn* conn) {
       size_t queued = evbuffer_get_length(other->output);
       if (length < kRelayMoveMin || (limited && queued > 0)) {
         // A short extent, or one that meets bytes its socket has not taken yet, is transformed
-        // into space reserved in the destination, which then holds it compactly; no further
-        // than the limit, so that a stalled destination never holds more than about the limit.
-        if (limited && length > MAX_CONN_BUFFER_SIZE - queued) {
+        // into space reserved in the destination. Into an empty output it goes whole (its read
+        // was sized to what the socket takes, so it leaves in one write); behind queued bytes
+        // no further than the limit, so that a stalled destination never holds more than
+        // about the limit.
+        if (limited && queued > 0 && length > MAX_CONN_BUFFER_SIZE - queued) {
           length = MAX_CONN_BUFFER_SIZE - queued;
         }
         if (!appendTransformed(other->output, stream, bytes, length)) {
           logError(loggerTqClientProxySocks, "%s transferBuffer: evbuffer_reserve_space failed", conn->name().c_str());
           stalled = true;
           break;
+        }
+        if (length > MAX_CONN_BUFFER_SIZE) {
+          other->outputMovedChain = true;  // a rest the socket does not take is compacted too
         }
         evbuffer_drain(conn->input, length);
         continue;

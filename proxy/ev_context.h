@@ -56,7 +56,7 @@ class EvConn {
   event* writeEvent = nullptr;
   int fd = -1;
   size_t readSize = 0;  // the next read's size (0: not read yet, the small size)
-  bool outputMovedChain = false;  // output holds a chain moved whole from the other side's input
+  bool outputMovedChain = false;  // output holds a bulk chain (moved whole, or a long extent transformed into it)
   // Bytes this side's socket is known to take without waiting: its room when last asked, less
   // what the other side has read for it since (acknowledgements only add to the room). 0: ask.
   long sendRoom = 0;
