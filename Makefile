@@ -117,11 +117,13 @@ fuzz-smoke: fuzz-builds
 
 # The long run: FUZZ_SECONDS per target. The working corpora stay in FUZZ_WORK between runs,
 # minimised after each; an input that found something is kept in the build folder's fuzz-findings.
+# FUZZ_JOBS runs that many targets side by side.
 FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 1
 FUZZ_WORK ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/norvane-fuzz
 # A finding in the first run does not skip the second.
 fuzz: fuzz-builds
-	export FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_WORK=$(FUZZ_WORK); \
+	export FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_WORK=$(FUZZ_WORK); \
 	  bash scripts/fuzz-smoke.sh build-fuzz/bin; first=$$?; \
 	  bash scripts/fuzz-smoke.sh build-fuzz-mbedtls/bin $(FUZZ_CRYPTO_TARGETS) && exit $$first
 

@@ -15,6 +15,7 @@
 #                     (default: a temporary folder, removed at the end)
 #   FUZZ_FINDINGS=DIR where inputs that found something are kept, in DIR/TARGET (default
 #                     BIN_DIR/../fuzz-findings)
+#   FUZZ_JOBS=N       run the targets as N groups side by side (default 1), one core each
 set -uo pipefail
 bin=${1:?usage: fuzz-smoke.sh BIN_DIR [TARGET...]}
 shift
@@ -56,6 +57,27 @@ for t in "${targets[@]}"; do
   fi
 done
 [ "$missing" = 0 ] || exit 1
+
+jobs=${FUZZ_JOBS:-1}
+case $jobs in
+  '' | *[!0-9]* | 0) echo "fuzz: FUZZ_JOBS must be a positive number"; exit 1 ;;
+esac
+if [ "$jobs" -gt 1 ] && [ ${#targets[@]} -gt 1 ]; then
+  # Target i goes to group i mod N; each group is a run of this script, and every group's
+  # findings are reported before the status says whether there were any.
+  pids=()
+  trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$scratch"' EXIT
+  for ((g = 0; g < jobs; g++)); do
+    group=()
+    for ((i = g; i < ${#targets[@]}; i += jobs)); do group+=("${targets[$i]}"); done
+    [ ${#group[@]} -gt 0 ] || continue
+    FUZZ_JOBS=1 bash "$0" "$bin" "${group[@]}" &
+    pids+=($!)
+  done
+  status=0
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  exit $status
+fi
 
 # The targets' own standard error (the service's log lines) is discarded, so that the log holds
 # only libFuzzer's and the sanitizers' output: any sanitizer report in it is a finding. Replaying
