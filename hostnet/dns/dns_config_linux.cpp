@@ -18,6 +18,7 @@
 #include "hostnet/dns/resolv_paths_linux.h"
 #include "support/logger.h"
 #include "support/strings.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -50,24 +51,6 @@ std::string dirName(const std::string& path) {
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeFully(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void syncDir(const std::string& dir) {
@@ -126,7 +109,7 @@ bool rewriteInPlace(const std::string& path, const std::string& data) {
   if (fd < 0) {
     return false;
   }
-  bool ok = writeFully(fd, data) && ftruncate(fd, static_cast<off_t>(data.size())) == 0 && fsync(fd) == 0;
+  bool ok = writeAll(fd, data) && ftruncate(fd, static_cast<off_t>(data.size())) == 0 && fsync(fd) == 0;
   int err = errno;
   close(fd);
   errno = err;
@@ -152,7 +135,7 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
   if (fd < 0) {
     return false;
   }
-  bool ok = fchmod(fd, mode & 07777u) == 0 && writeFully(fd, data) && fsync(fd) == 0;
+  bool ok = fchmod(fd, mode & 07777u) == 0 && writeAll(fd, data) && fsync(fd) == 0;
   int err = errno;
   close(fd);
   if (ok && rename(temp.c_str(), path.c_str()) == 0) {

@@ -16,6 +16,7 @@
 
 #include "support/logger.h"
 #include "support/strings.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -131,27 +132,14 @@ int startChild(const std::string& program, ChildProcess& child) {
 }
 
 // Writes everything, without letting a child that has gone away raise SIGPIPE in the service.
-bool writeAll(int fd, const char* data, size_t length, int& err) {
+bool writeAllToChild(int fd, const char* data, size_t length, int& err) {
   sigset_t pipeSet;
   sigset_t oldSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  bool ok = true;
-  err = 0;
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      ok = false;
-      break;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
+  bool ok = writeAll(fd, data, length);
+  err = ok ? 0 : errno;
   if (err == EPIPE) {
     // Consume the SIGPIPE raised for this thread before unblocking it (sigwait returns at once
     // for a pending signal).
@@ -295,12 +283,12 @@ std::vector<std::string> scutilRun(const std::string& script) {
     logDirect(LOG_D, "run scutil failed: %d", err);
     return {};
   }
-  if (!writeAll(child.stdinFd, script.data(), script.size(), err)) {
+  if (!writeAllToChild(child.stdinFd, script.data(), script.size(), err)) {
     logDirect(LOG_D, "run scutil write stdin failed: %d", err);
     return {};
   }
   static const char kQuit[] = "\nquit\n";
-  if (!writeAll(child.stdinFd, kQuit, sizeof(kQuit) - 1, err)) {
+  if (!writeAllToChild(child.stdinFd, kQuit, sizeof(kQuit) - 1, err)) {
     logDirect(LOG_D, "run scutil write stdin failed: %d", err);
     return {};
   }

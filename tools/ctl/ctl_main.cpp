@@ -26,6 +26,7 @@
 
 #include "service/self_install.h"
 #include "support/clock.h"
+#include "support/write_all.h"
 #include "tools/ctl/ctl_settings.h"
 #include "tools/ctl/ctl_view.h"
 
@@ -41,21 +42,6 @@ void onSignal(int signal) {
   ssize_t n = write(signalPipe[1], &byte, 1);
   (void)n;
   errno = saved;
-}
-
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void setCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
