@@ -21,20 +21,15 @@ trap e2e_cleanup EXIT
 e2e_require ip python3
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-ip netns add "$NSC" && ip netns add "$NSS" || abort "namespaces"
-ip link add "vmc$$" type veth peer name "vms$$"
-ip link set "vmc$$" netns "$NSC"; ip link set "vms$$" netns "$NSS"
-ip -n "$NSC" addr add 10.200.63.1/24 dev "vmc$$"; ip -n "$NSS" addr add 10.200.63.2/24 dev "vms$$"
+e2e_namespace_pair "vmc$$" "vms$$" 10.200.63.1 10.200.63.2
 # Socket buffers of at most 256 KiB in both namespaces: a stalled download otherwise parks
 # about 10 MB in the kernel along its path (buffers grown while it flowed), and hundreds of them
 # would push the host's TCP memory past its pressure limit. The relay reads and buffers alike
 # against any size.
 for ns in "$NSC" "$NSS"; do
-  ip -n "$ns" link set lo up
   ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_rmem="4096 131072 262144" net.ipv4.tcp_wmem="4096 16384 262144" ||
     abort "socket buffer limits in $ns"
 done
-ip -n "$NSC" link set "vmc$$" up; ip -n "$NSS" link set "vms$$" up
 
 mkdir -p "$TMP/www"
 head -c $((64 << 20)) /dev/zero > "$TMP/www/big.bin"

@@ -9,6 +9,8 @@ import socket
 import sys
 import time
 
+from nonblocking_connect import start_connect
+
 host, port, count, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 sel = selectors.DefaultSelector()
 opened = closed = held = 0
@@ -17,14 +19,8 @@ born = {}
 
 def open_one():
     global opened
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setblocking(False)
-    try:
-        s.connect((host, port))
-    except BlockingIOError:
-        pass
-    except OSError:
-        s.close()
+    s = start_connect(host, port)
+    if s is None:
         return
     opened += 1
     born[s] = time.monotonic()

@@ -22,12 +22,7 @@ export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
 trap e2e_cleanup EXIT
 e2e_require ip curl python3 prlimit
 
-ip netns add "$NSC" && ip netns add "$NSS" || abort "namespaces"
-ip link add "vhc$$" type veth peer name "vhs$$"
-ip link set "vhc$$" netns "$NSC"; ip link set "vhs$$" netns "$NSS"
-ip -n "$NSC" addr add 10.200.62.1/24 dev "vhc$$"; ip -n "$NSS" addr add 10.200.62.2/24 dev "vhs$$"
-for ns in "$NSC" "$NSS"; do ip -n "$ns" link set lo up; done
-ip -n "$NSC" link set "vhc$$" up; ip -n "$NSS" link set "vhs$$" up
+e2e_namespace_pair "vhc$$" "vhs$$" 10.200.62.1 10.200.62.2
 
 mkdir -p "$TMP/www"
 want="hello from the server namespace"

@@ -29,6 +29,18 @@ e2e_cleanup() {
   rm -rf "/etc/netns/$NSC" "$TMP"
 }
 
+# Creates the namespaces NSC and NSS joined by a veth pair, the client end in NSC with
+# CLIENT_ADDR/24, the server end in NSS with SERVER_ADDR/24; both ends and both lo are up.
+e2e_namespace_pair() {  # e2e_namespace_pair CLIENT_END SERVER_END CLIENT_ADDR SERVER_ADDR
+  local ns
+  ip netns add "$NSC" && ip netns add "$NSS" || abort "namespaces"
+  ip link add "$1" type veth peer name "$2" || abort "veth pair"
+  ip link set "$1" netns "$NSC"; ip link set "$2" netns "$NSS"
+  ip -n "$NSC" addr add "$3/24" dev "$1"; ip -n "$NSS" addr add "$4/24" dev "$2"
+  for ns in "$NSC" "$NSS"; do ip -n "$ns" link set lo up; done
+  ip -n "$NSC" link set "$1" up; ip -n "$NSS" link set "$2" up
+}
+
 pass() { echo "PASS: $1"; PASSED=$((PASSED + 1)); }
 fail() { echo "FAIL: $1"; FAILED=$((FAILED + 1)); }
 check() {  # check "description" command...

@@ -19,6 +19,8 @@ import struct
 import sys
 import time
 
+from nonblocking_connect import start_connect
+
 host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 dest_host, dest_port, mode = sys.argv[4], int(sys.argv[5]), sys.argv[6]
 stopfile, hold = sys.argv[7], float(sys.argv[8])
@@ -40,15 +42,9 @@ failed_at = {}  # step -> relays that failed there
 def start_one():
     global started, failed
     started += 1
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setblocking(False)
-    try:
-        s.connect((host, port))
-    except BlockingIOError:
-        pass
-    except OSError:
+    s = start_connect(host, port)
+    if s is None:
         failed += 1
-        s.close()
         return
     state[s] = [0, b""]
     sel.register(s, selectors.EVENT_WRITE)
