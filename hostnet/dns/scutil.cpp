@@ -215,12 +215,14 @@ std::vector<std::string> trimmedLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::vector<std::string> safeServers(const std::vector<std::string>& servers) {
+// The entries that may go into a script line; the others are logged (once per replacement: the
+// checks of a live override filter the same list again without logging).
+std::vector<std::string> safeServers(const std::vector<std::string>& servers, bool logRejected = true) {
   std::vector<std::string> kept;
   for (const std::string& server : servers) {
     if (scutilIsSafeServer(server)) {
       kept.push_back(server);
-    } else {
+    } else if (logRejected) {
       logDirect(LOG_E, "scutil: dns server entry rejected: %s", hexEncode(server).c_str());
     }
   }
@@ -597,7 +599,7 @@ void scutilKeepDns(const std::string& id, const std::vector<std::string>& server
   if (!scutilIsSafeServiceId(id)) {
     return;
   }
-  const std::vector<std::string> installed = safeServers(servers);
+  const std::vector<std::string> installed = safeServers(servers, false);
   std::vector<std::string> lines = scutilRun("show State:/Network/Service/" + id + "/DNS");
   if (scutilClassifyOverride(lines, installed) != ScutilOverride::Rewritten) {
     // Still ours; or scutil failed or the service is down, where there is nothing to put back.
