@@ -1,12 +1,11 @@
 // macOS: the host's DNS settings live in the system configuration store, reached through scutil.
 #include "hostnet/dns/dns_config.h"
 
-#include <time.h>
-
 #include <mutex>
 
 #include "hostnet/dns/dns_reapply_budget.h"
 #include "hostnet/dns/scutil.h"
+#include "support/clock.h"
 #include "support/logger.h"
 
 namespace {
@@ -26,12 +25,6 @@ struct KeptOverride {
 KeptOverride& kept() {
   static KeptOverride* instance = new KeptOverride();
   return *instance;
-}
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hostnet/dns/dns_reapply_budget.h"
 #include "hostnet/dns/resolv_conf.h"
 #include "hostnet/dns/resolv_paths_linux.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
 #include "support/write_all.h"
@@ -47,12 +48,6 @@ struct KeptOverride {
 KeptOverride& kept() {
   static KeptOverride* instance = new KeptOverride();
   return *instance;
-}
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string pathFrom(const std::string& override, const char* envName, const char* fallback) {

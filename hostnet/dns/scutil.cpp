@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "hostnet/dns/dns_reapply_budget.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
 #include "support/write_all.h"
@@ -35,12 +36,6 @@ std::atomic<ShellCommandRunner> flushRunner{nullptr};
 std::string scutilProgram() {
   std::lock_guard<std::mutex> lock(programMutex);
   return programOverride.empty() ? std::string(kScutilPath) : programOverride;
-}
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void closeFd(int& fd) {
