@@ -327,6 +327,7 @@ std::string hostDnsPrimaryService(const std::string& protocol) {
 bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>& servers) {
   KeptOverride& k = kept();
   std::lock_guard<std::mutex> guard(k.lock);
+  k.armed = false;  // kept again only once this replacement has succeeded
   const std::string confPath = resolvConfPath();
   const std::string backupPath = resolvBackupPath();
 

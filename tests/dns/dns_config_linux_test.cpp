@@ -232,6 +232,18 @@ TEST_F(ResolvFiles, FailuresLeaveHostSettingsUntouched) {
   hostDnsRecoverLeftover();
   EXPECT_EQ(readFile(conf), resolvBuildConfig({"127.0.0.1"}));
   EXPECT_EQ(readFile(backup), "garbage");
+
+  // A later replacement that is refused (its backup unusable) ends the checks of an earlier one:
+  // none of them writes over the host's file or the unusable backup.
+  ASSERT_EQ(unlink(backup.c_str()), 0);
+  writeFile(conf, kHostFile);
+  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_EQ(unlink(backup.c_str()), 0);
+  ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
+  writeFile(conf, kHostFile);
+  EXPECT_FALSE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  hostDnsKeep();
+  EXPECT_EQ(readFile(conf), kHostFile);
 }
 
 // A network manager rewrites the file mid-session, by rename or in place: each check puts our file
