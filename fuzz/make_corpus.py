@@ -235,6 +235,10 @@ def scutil_parse():
         "primary-service": b"PrimaryService\n<dictionary> {\n  PrimaryService : ID-2\n  PrimaryInterface : en0\n}\n",
         "backup-file": magic + b"file 0644\nnameserver 192.168.1.1\nsearch lan\n",
         "backup-symlink": magic + b"symlink\n../run/systemd/resolve/stub-resolv.conf",
+        "scutil-backup": b"<dictionary> {\n  ServerAddresses : <array> {\n    0 : 192.168.1.1\n  }\n"
+                         b"  TqClientInstalled : <array> {\n    0 : 127.0.0.1\n  }\n}\n",
+        "scutil-list": b"  subKey [0] = State:/Network/Service/ETH-1/DNS-TqClientBak\n"
+                       b"  subKey [1] = State:/Network/Service/DNS-TqClientBak\n  no keys.\n",
     }
 
 

@@ -1,4 +1,5 @@
-// scutil output parsers and the resolver backup record, on arbitrary bytes.
+// scutil output parsers (values, our backup record, the backup key list) and the resolver
+// backup record, on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string value = scutilParseString(lines, key);
     if (value.size() > size) __builtin_trap();
+  }
+
+  // Our backup record, the override check and the key list of a start-up recovery.
+  ScutilBackup record = scutilParseBackup(lines);
+  if (record.installed.size() > lines.size() || record.servers.size() > lines.size()) __builtin_trap();
+  scutilClassifyOverride(lines, record.installed);
+  for (const std::string& id : scutilParseBackupServices(lines)) {
+    // Every identifier found goes into script lines: it must pass the same check as any other.
+    if (!scutilIsSafeServiceId(id)) __builtin_trap();
   }
 
   ResolvBackup backup;

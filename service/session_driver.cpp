@@ -45,6 +45,7 @@ bool SessionHost::launchDnsProxy(TqClient& client, const char* address) { return
 bool SessionHost::replaceDns(const std::string& serviceId, const std::vector<std::string>& servers) {
   return hostDnsReplace(serviceId, servers);
 }
+void SessionHost::keepDns() { hostDnsKeep(); }
 std::vector<std::string> SessionHost::systemDnsServers() { return TqNetIpv6Nat64::getSystemDnsServers(); }
 bool SessionHost::blockIpv6(const std::vector<std::string>& exceptions) { return hostIpv6Block().install(exceptions); }
 void SessionHost::unblockIpv6() { hostIpv6Block().remove(); }
@@ -243,6 +244,8 @@ void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host) {
     int state = client.getState();
     if (state == StateConnected && client.stateChanged.load()) {
       configureHost(client, route, host);
+    } else if (state == StateConnected) {
+      host.keepDns();
     } else if (state == StateStopped) {
       client.clean();
       // The routes went with the tun device; the IPv6 block goes explicitly. Under the network

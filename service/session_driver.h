@@ -21,6 +21,9 @@ class SessionHost {
   virtual int addRoute(bool isHost, const char* destination, const char* gateway);
   virtual bool launchDnsProxy(TqClient& client, const char* address);
   virtual bool replaceDns(const std::string& serviceId, const std::vector<std::string>& servers);
+  // After every later slice of a connected session: puts a DNS replacement that the host has
+  // rewritten back (nothing when none was made).
+  virtual void keepDns();
   // The host resolver's servers (left in place when the server is reached through NAT64).
   virtual std::vector<std::string> systemDnsServers();
   // The IPv6 block with /128 exceptions for the given addresses; true when it is in place.

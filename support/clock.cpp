@@ -25,6 +25,12 @@ int64_t nowMs() {
   return ms + offsetSeconds.load(std::memory_order_relaxed) * 1000;
 }
 
+int64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void sleepMs(int64_t milliseconds) {
   if (milliseconds <= 0) {
     return;

@@ -10,6 +10,10 @@ time_t clockNow();
 // Wall-clock milliseconds since the epoch (seconds * 1000 + microseconds / 1000), plus any test offset.
 int64_t nowMs();
 
+// Milliseconds of a monotonic clock (unaffected by clock changes and by the test offset), for
+// deadlines and rate limits.
+int64_t monotonicMs();
+
 // Suspends the calling thread.
 void sleepMs(int64_t milliseconds);
 

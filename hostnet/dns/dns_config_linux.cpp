@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
+#include "hostnet/dns/dns_reapply_budget.h"
 #include "hostnet/dns/resolv_conf.h"
 #include "hostnet/dns/resolv_paths_linux.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
 #include "support/write_all.h"
@@ -31,6 +34,21 @@ constexpr size_t kMaxFileBytes = 1 << 20;
 std::mutex pathMutex;
 std::string confOverride;
 std::string backupOverride;
+
+// The replacement being kept: set by hostDnsReplace, cleared by a recovery. The driver thread
+// checks it while the control thread or the termination watcher may recover; the lock makes a
+// recovery final for the session (no check re-applies after it).
+struct KeptOverride {
+  std::mutex lock;
+  bool armed = false;
+  std::string content;  // the exact bytes we wrote
+  DnsReapplyBudget budget;
+};
+
+KeptOverride& kept() {
+  static KeptOverride* instance = new KeptOverride();
+  return *instance;
+}
 
 std::string pathFrom(const std::string& override, const char* envName, const char* fallback) {
   if (!override.empty()) {
@@ -307,6 +325,9 @@ std::string hostDnsPrimaryService(const std::string& protocol) {
 }
 
 bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>& servers) {
+  KeptOverride& k = kept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  k.armed = false;  // kept again only once this replacement has succeeded
   const std::string confPath = resolvConfPath();
   const std::string backupPath = resolvBackupPath();
 
@@ -355,10 +376,17 @@ bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>
   }
   logDirect(LOG_I, "resolv: %s replaced (%s), servers: %s", confPath.c_str(), serviceId.c_str(),
             join(servers, " ").c_str());
+  k.armed = true;
+  k.content = content;
+  k.budget.reset();
   return true;
 }
 
 void hostDnsRecover(const std::string& serviceId) {
+  (void)serviceId;
+  KeptOverride& k = kept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  k.armed = false;
   const std::string confPath = resolvConfPath();
   const std::string backupPath = resolvBackupPath();
   ResolvBackup backup;
@@ -371,7 +399,59 @@ void hostDnsRecover(const std::string& serviceId) {
     logDirect(LOG_E, "resolv: backup %s left in place, recovery skipped", backupPath.c_str());
     return;
   }
+  CurrentFile current;
+  if (readCurrent(confPath, current) == 0 && current.exists && !current.ours) {
+    // Written by the host after our last look (a network manager just before the end): newer
+    // than the backup, which would put an earlier network's servers over it.
+    logDirect(LOG_I, "resolv: %s rewritten by the host since our change, kept; backup removed", confPath.c_str());
+    removeBackup(backupPath);
+    return;
+  }
   recoverFrom(confPath, backupPath, backup);
+}
+
+void hostDnsKeep() {
+  KeptOverride& k = kept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  if (!k.armed) {
+    return;
+  }
+  const std::string confPath = resolvConfPath();
+  CurrentFile current;
+  int err = readCurrent(confPath, current);
+  if (err != 0) {
+    return;  // not a file we can read (a directory, too large): nothing sensible to replace
+  }
+  if (current.exists && current.state.kind == ResolvBackup::File && current.state.data == k.content) {
+    return;  // still ours, byte for byte (our own writes land here)
+  }
+  switch (k.budget.take(monotonicMs())) {
+    case DnsReapplyBudget::Verdict::PausedWarn:
+      logDirect(LOG_W, "resolv: %s keeps being rewritten; replacement paused (at most %d times a minute)",
+                confPath.c_str(), DnsReapplyBudget::kMaxReapplies);
+      return;
+    case DnsReapplyBudget::Verdict::Paused:
+      return;
+    case DnsReapplyBudget::Verdict::Reapply:
+      break;
+  }
+  // The host's new file is the current network's: it becomes the backup, so the end of the
+  // session restores it rather than the settings from before the change. A file of ours (marked)
+  // or a deleted one leaves the backup as it is.
+  bool refresh = current.exists && !current.ours;
+  const std::string backupPath = resolvBackupPath();
+  if (refresh && !writeFileAtomically(backupPath, resolvEncodeBackup(current.state), 0600)) {
+    logDirect(LOG_E, "resolv: can not refresh backup %s: %s; the earlier backup stays", backupPath.c_str(),
+              strerror(errno));
+    refresh = false;
+  }
+  if (!writeFileAtomically(confPath, k.content, 0644)) {
+    logDirect(LOG_E, "resolv: %s rewritten during the session; can not apply the replacement again: %s",
+              confPath.c_str(), strerror(errno));
+    return;
+  }
+  logDirect(LOG_I, "resolv: %s %s during the session, replacement applied again%s", confPath.c_str(),
+            current.exists ? "rewritten" : "removed", refresh ? ", backup refreshed" : "");
 }
 
 void hostDnsRecoverLeftover() {

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "hostnet/dns/dns_reapply_budget.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
 #include "support/write_all.h"
@@ -34,12 +36,6 @@ std::atomic<ShellCommandRunner> flushRunner{nullptr};
 std::string scutilProgram() {
   std::lock_guard<std::mutex> lock(programMutex);
   return programOverride.empty() ? std::string(kScutilPath) : programOverride;
-}
-
-int64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void closeFd(int& fd) {
@@ -214,12 +210,14 @@ std::vector<std::string> trimmedLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::vector<std::string> safeServers(const std::vector<std::string>& servers) {
+// The entries that may go into a script line; the others are logged (once per replacement: the
+// checks of a live override filter the same list again without logging).
+std::vector<std::string> safeServers(const std::vector<std::string>& servers, bool logRejected = true) {
   std::vector<std::string> kept;
   for (const std::string& server : servers) {
     if (scutilIsSafeServer(server)) {
       kept.push_back(server);
-    } else {
+    } else if (logRejected) {
       logDirect(LOG_E, "scutil: dns server entry rejected: %s", hexEncode(server).c_str());
     }
   }
@@ -369,35 +367,165 @@ std::vector<std::string> scutilReadBackup(const std::string& id) {
   return scutilParseArray(lines, "ServerAddresses");
 }
 
+const char kScutilInstalledKey[] = "TqClientInstalled";
+
+namespace {
+
+const char kBackupSuffix[] = "/DNS-TqClientBak";
+const char kServicePrefix[] = "State:/Network/Service/";
+
+std::string overrideLines(const std::string& id, const std::vector<std::string>& servers, bool hasStaticDns) {
+  const std::string service = "/Network/Service/" + id;
+  const std::string addresses = "d.init\nd.add ServerAddresses * " + join(servers, " ") + "\n";
+  std::string lines = addresses + "set State:" + service + "/DNS\n";
+  if (hasStaticDns) {
+    lines += addresses + "set Setup:" + service + "/DNS\n";
+  }
+  return lines;
+}
+
+// Loads the dictionary from the source key, notes the servers we install in it, and stores it as
+// the backup.
+std::string backupLines(const std::string& id, const std::string& sourceKey, const std::vector<std::string>& servers) {
+  return "d.init\nget " + sourceKey + "\nd.add " + kScutilInstalledKey + " * " + join(servers, " ") + "\nset " +
+         kServicePrefix + id + kBackupSuffix + "\n";
+}
+
+bool hasKeyLine(const std::vector<std::string>& lines, const std::string& key) {
+  const std::string prefix = key + " : ";
+  for (const std::string& line : lines) {
+    if (startsWith(trim(line), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string scutilReplaceScript(const std::string& id, const std::vector<std::string>& servers,
                                 bool takeBackup, bool hasStaticDns) {
   const std::string service = "/Network/Service/" + id;
   std::string script = "open\n";
   if (takeBackup) {
-    script += "d.init\n";
-    script += (hasStaticDns ? "get Setup:" : "get State:") + service + "/DNS\n";
-    script += "set State:" + service + "/DNS-TqClientBak\n";
+    script += backupLines(id, (hasStaticDns ? "Setup:" : "State:") + service + "/DNS", servers);
+  } else {
+    // The host's settings in the backup stay as they are; only our record of what is installed
+    // follows this replacement.
+    script += backupLines(id, "State:" + service + kBackupSuffix, servers);
   }
-  const std::string addresses = "d.init\nd.add ServerAddresses * " + join(servers, " ") + "\n";
-  script += addresses + "set State:" + service + "/DNS\n";
-  if (hasStaticDns) {
-    script += addresses + "set Setup:" + service + "/DNS\n";
-  }
-  return script;
+  return script + overrideLines(id, servers, hasStaticDns);
 }
 
-std::string scutilRecoverScript(const std::string& id, bool hasStaticDns) {
+std::string scutilRecoverScript(const std::string& id, bool restoreState, bool restoreSetup) {
   const std::string service = "/Network/Service/" + id;
+  const std::string fromBackup =
+      "d.init\nget State:" + service + kBackupSuffix + "\nd.remove " + kScutilInstalledKey + "\n";
   std::string script = "open\n";
-  script += "d.init\nget State:" + service + "/DNS-TqClientBak\nset State:" + service + "/DNS\n";
-  if (hasStaticDns) {
-    script += "d.init\nget State:" + service + "/DNS-TqClientBak\nset Setup:" + service + "/DNS\n";
+  if (restoreState) {
+    script += fromBackup + "set State:" + service + "/DNS\n";
   }
-  script += "remove State:" + service + "/DNS-TqClientBak\n";
+  if (restoreSetup) {
+    script += fromBackup + "set Setup:" + service + "/DNS\n";
+  }
+  script += "remove State:" + service + kBackupSuffix + "\n";
   return script;
 }
 
-bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& servers) {
+std::string scutilReapplyScript(const std::string& id, const std::vector<std::string>& servers,
+                                bool refreshBackup, bool hasStaticDns) {
+  std::string script = "open\n";
+  if (refreshBackup) {
+    script += backupLines(id, "State:/Network/Service/" + id + "/DNS", servers);
+  }
+  return script + overrideLines(id, servers, hasStaticDns);
+}
+
+std::string scutilListBackupsScript() {
+  return std::string("list ^") + kServicePrefix + ".*" + kBackupSuffix + "$";
+}
+
+ScutilBackup scutilParseBackup(const std::vector<std::string>& lines) {
+  ScutilBackup backup;
+  backup.servers = scutilParseArray(lines, "ServerAddresses");
+  backup.installed = scutilParseArray(lines, kScutilInstalledKey);
+  backup.hasInstalled = hasKeyLine(lines, kScutilInstalledKey);
+  return backup;
+}
+
+ScutilRecoverPlan scutilPlanRecovery(const ScutilBackup& backup, const std::vector<std::string>& stateServers,
+                                     bool hasStaticDns, const std::vector<std::string>& setupServers) {
+  ScutilRecoverPlan plan;
+  if (!backup.hasInstalled) {
+    // Written before we kept a record: nothing to compare with, restore as such backups always were.
+    plan.restoreState = true;
+    plan.restoreSetup = hasStaticDns;
+    return plan;
+  }
+  plan.restoreState = stateServers == backup.installed;
+  plan.restoreSetup = hasStaticDns && setupServers == backup.installed;
+  return plan;
+}
+
+ScutilOverride scutilClassifyOverride(const std::vector<std::string>& lines, const std::vector<std::string>& installed) {
+  bool any = false;
+  bool dictionary = false;
+  for (const std::string& line : lines) {
+    std::string t = trim(line);
+    if (!t.empty()) {
+      any = true;
+    }
+    if (startsWith(t, "<dictionary>")) {
+      dictionary = true;
+    }
+  }
+  if (!any) {
+    return ScutilOverride::Unknown;
+  }
+  if (!dictionary) {
+    return ScutilOverride::Absent;
+  }
+  return scutilParseArray(lines, "ServerAddresses") == installed ? ScutilOverride::Ours : ScutilOverride::Rewritten;
+}
+
+std::vector<std::string> scutilParseBackupServices(const std::vector<std::string>& lines) {
+  std::vector<std::string> ids;
+  for (const std::string& raw : lines) {
+    // "  subKey [0] = State:/Network/Service/<id>/DNS-TqClientBak"
+    std::string line = trim(raw);
+    if (!startsWith(line, "subKey [")) {
+      continue;
+    }
+    size_t eq = line.find("] = ");
+    if (eq == std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(eq + 4);
+    if (!startsWith(key, kServicePrefix) || !endsWith(key, kBackupSuffix)) {
+      continue;
+    }
+    const size_t prefixLength = sizeof(kServicePrefix) - 1;
+    const size_t suffixLength = sizeof(kBackupSuffix) - 1;
+    if (key.size() <= prefixLength + suffixLength) {
+      continue;  // prefix and suffix overlap: no identifier between them
+    }
+    std::string id = key.substr(prefixLength, key.size() - prefixLength - suffixLength);
+    if (!scutilIsSafeServiceId(id)) {
+      logDirect(LOG_E, "scutil: backup key of an unexpected service id ignored: %s", hexEncode(key).c_str());
+      continue;
+    }
+    bool seen = false;
+    for (const std::string& known : ids) {
+      seen = seen || known == id;
+    }
+    if (!seen) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& servers, bool* hasStaticDns) {
   if (!scutilIsSafeServiceId(id)) {
     // An identifier that could break out of a script line is never written into one; nothing
     // was changed, so there is nothing to recover either.
@@ -418,6 +546,9 @@ bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& ser
   }
   scutilRun(scutilReplaceScript(id, safeServers(servers), takeBackup, hasStatic));
   flushDnsCache();
+  if (hasStaticDns != nullptr) {
+    *hasStaticDns = hasStatic;
+  }
   return true;
 }
 
@@ -426,15 +557,68 @@ void scutilRecoverDns(const std::string& id) {
     logDirect(LOG_E, "scutilRecoverDns bad service id: %s", hexEncode(id).c_str());
     return;
   }
-  std::vector<std::string> backup = scutilReadBackup(id);
-  bool hasStatic = scutilHasStaticDns(id);
+  const std::string service = "/Network/Service/" + id;
+  ScutilBackup backup = scutilParseBackup(scutilRun("show State:" + service + kBackupSuffix));
+  std::vector<std::string> setupServers =
+      scutilParseArray(scutilRun("show Setup:" + service + "/DNS"), "ServerAddresses");
+  bool hasStatic = !setupServers.empty();
   logDirect(LOG_I, "scutilRecoverDns hasStaticDns = %d", hasStatic ? 1 : 0);
-  if (backup.empty()) {
+  if (backup.servers.empty()) {
     logDirect(LOG_I, "scutilRecoverDns no backup, skip recovery");
     return;
   }
+  std::vector<std::string> stateServers =
+      scutilParseArray(scutilRun("show State:" + service + "/DNS"), "ServerAddresses");
+  ScutilRecoverPlan plan = scutilPlanRecovery(backup, stateServers, hasStatic, setupServers);
+  if (!plan.restoreState && !plan.restoreSetup) {
+    // The system has written this service's DNS since our change (a network change, a renewed
+    // lease): its settings are newer than the backup, which would put an earlier network's
+    // servers over them.
+    logDirect(LOG_I, "scutilRecoverDns DNS of service %s rewritten since our change (servers: %s), backup dropped",
+              id.c_str(), join(stateServers, " ").c_str());
+    scutilRun(scutilRecoverScript(id, false, false));
+    return;
+  }
   logDirect(LOG_I, "scutilRecoverDns found backup, do recovery");
-  scutilRun(scutilRecoverScript(id, hasStatic));
+  if (!plan.restoreState) {
+    logDirect(LOG_I, "scutilRecoverDns State DNS of service %s rewritten since our change, kept", id.c_str());
+  }
+  scutilRun(scutilRecoverScript(id, plan.restoreState, plan.restoreSetup));
+  flushDnsCache();
+}
+
+std::vector<std::string> scutilBackupServices() { return scutilParseBackupServices(scutilRun(scutilListBackupsScript())); }
+
+void scutilKeepDns(const std::string& id, const std::vector<std::string>& servers, bool hasStaticDns,
+                   DnsReapplyBudget& budget, int64_t nowMs) {
+  if (!scutilIsSafeServiceId(id)) {
+    return;
+  }
+  const std::vector<std::string> installed = safeServers(servers, false);
+  std::vector<std::string> lines = scutilRun("show State:/Network/Service/" + id + "/DNS");
+  if (scutilClassifyOverride(lines, installed) != ScutilOverride::Rewritten) {
+    // Still ours; or scutil failed or the service is down, where there is nothing to put back.
+    return;
+  }
+  switch (budget.take(nowMs)) {
+    case DnsReapplyBudget::Verdict::PausedWarn:
+      logDirect(LOG_W, "scutil: DNS of service %s keeps being rewritten; override paused (at most %d times a minute)",
+                id.c_str(), DnsReapplyBudget::kMaxReapplies);
+      return;
+    case DnsReapplyBudget::Verdict::Paused:
+      return;
+    case DnsReapplyBudget::Verdict::Reapply:
+      break;
+  }
+  std::vector<std::string> current = scutilParseArray(lines, "ServerAddresses");
+  // The system's new settings are the current network's: they become the backup, so the end of
+  // the session puts these back and not an earlier network's. A hand-configured service keeps
+  // its backup from Setup, which the system does not rewrite; settings without servers would
+  // read as no backup at all.
+  bool refresh = !hasStaticDns && !current.empty();
+  logDirect(LOG_I, "scutil: DNS of service %s rewritten by the system (servers: %s), override applied again%s",
+            id.c_str(), join(current, " ").c_str(), refresh ? ", backup refreshed" : "");
+  scutilRun(scutilReapplyScript(id, installed, refresh, hasStaticDns));
   flushDnsCache();
 }
 

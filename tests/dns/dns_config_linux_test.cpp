@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostnet/dns/dns_config.h"
+#include "hostnet/dns/dns_reapply_budget.h"
 #include "hostnet/dns/resolv_conf.h"
 #include "hostnet/dns/resolv_paths_linux.h"
 #include "support/strings.h"
@@ -231,6 +232,85 @@ TEST_F(ResolvFiles, FailuresLeaveHostSettingsUntouched) {
   hostDnsRecoverLeftover();
   EXPECT_EQ(readFile(conf), resolvBuildConfig({"127.0.0.1"}));
   EXPECT_EQ(readFile(backup), "garbage");
+
+  // A later replacement that is refused (its backup unusable) ends the checks of an earlier one:
+  // none of them writes over the host's file or the unusable backup.
+  ASSERT_EQ(unlink(backup.c_str()), 0);
+  writeFile(conf, kHostFile);
+  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_EQ(unlink(backup.c_str()), 0);
+  ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
+  writeFile(conf, kHostFile);
+  EXPECT_FALSE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  hostDnsKeep();
+  EXPECT_EQ(readFile(conf), kHostFile);
+}
+
+// A network manager rewrites the file mid-session, by rename or in place: each check puts our file
+// back and keeps the host's newest file as the backup, which the end of the session restores.
+TEST_F(ResolvFiles, KeepReappliesAfterRenameAndInPlaceRewrites) {
+  writeFile(conf, kHostFile);
+  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  const std::string ours = readFile(conf);
+  struct stat before;
+  ASSERT_EQ(stat(conf.c_str(), &before), 0);
+  hostDnsKeep();  // unchanged: not even rewritten
+  struct stat after;
+  ASSERT_EQ(stat(conf.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  writeFile(dir + "/nm.tmp", "nameserver 172.16.0.1\n");
+  ASSERT_EQ(rename((dir + "/nm.tmp").c_str(), conf.c_str()), 0);
+  hostDnsKeep();
+  EXPECT_EQ(readFile(conf), ours);
+  hostDnsKeep();  // our own write is not taken for a rewrite
+  EXPECT_EQ(readFile(conf), ours);
+
+  writeFile(conf, "nameserver 172.16.0.2\n");  // in place, same inode
+  hostDnsKeep();
+  EXPECT_EQ(readFile(conf), ours);
+
+  // Removed altogether: ours comes back, the backup stays the host's last file.
+  ASSERT_EQ(unlink(conf.c_str()), 0);
+  hostDnsKeep();
+  EXPECT_EQ(readFile(conf), ours);
+
+  hostDnsRecover("resolv.conf");
+  EXPECT_EQ(readFile(conf), "nameserver 172.16.0.2\n");
+  EXPECT_FALSE(exists(backup));
+  // Recovered: a later check changes nothing.
+  writeFile(conf, "nameserver 172.16.0.3\n");
+  hostDnsKeep();
+  EXPECT_EQ(readFile(conf), "nameserver 172.16.0.3\n");
+}
+
+// The host wrote its file after our last check, just before the end: the newer file stays and the
+// backup (an earlier network's) is dropped.
+TEST_F(ResolvFiles, RecoverKeepsAFileTheHostWroteSinceTheReplacement) {
+  writeFile(conf, kHostFile);
+  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  writeFile(conf, "nameserver 172.16.0.1\n");
+  hostDnsRecover("resolv.conf");
+  EXPECT_EQ(readFile(conf), "nameserver 172.16.0.1\n");
+  EXPECT_FALSE(exists(backup));
+}
+
+// Something that rewrites the file after every check gets our file back at most kMaxReapplies
+// times a minute.
+TEST_F(ResolvFiles, KeepIsBoundedWhenSomethingFightsTheReplacement) {
+  writeFile(conf, kHostFile);
+  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  int reapplied = 0;
+  for (int i = 0; i < DnsReapplyBudget::kMaxReapplies + 3; ++i) {
+    writeFile(conf, "nameserver 172.16.0." + std::to_string(i) + "\n");
+    hostDnsKeep();
+    reapplied += resolvIsOurs(readFile(conf)) ? 1 : 0;
+  }
+  EXPECT_EQ(reapplied, DnsReapplyBudget::kMaxReapplies);
+  hostDnsRecover("resolv.conf");
+  // The last file the host wrote (not put back) is newer than any backup: it stays.
+  EXPECT_EQ(readFile(conf), "nameserver 172.16.0." + std::to_string(DnsReapplyBudget::kMaxReapplies + 2) + "\n");
 }
 
 // `ip netns exec` bind-mounts the namespace's file over /etc/resolv.conf; rename onto a mount

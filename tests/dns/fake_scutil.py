@@ -3,7 +3,8 @@
 
 It keeps the configuration store in a JSON file (FAKE_SCUTIL_STORE: key -> dictionary whose values
 are strings or lists of strings) and answers the commands our scripts use, in scutil's output
-format: open, d.init, d.add KEY [*] VALUES..., d.show, get KEY, set KEY, show KEY, remove KEY, quit.
+format: open, d.init, d.add KEY [*] VALUES..., d.remove KEY, d.show, get KEY, set KEY, show KEY,
+remove KEY, list [PATTERN] (a regular expression searched in each key), quit.
 
 Other environment switches:
   FAKE_SCUTIL_LOG    every input line is appended to this file
@@ -13,6 +14,7 @@ Other environment switches:
 """
 import json
 import os
+import re
 import sys
 import time
 
@@ -86,6 +88,14 @@ for raw in sys.stdin:
             current[args[0]] = args[2:]
         else:
             current[args[0]] = " ".join(args[1:])
+    elif cmd == "d.remove" and len(args) == 1:
+        current.pop(args[0], None)
+    elif cmd == "list" and len(args) <= 1:
+        keys = sorted(k for k in store if not args or re.search(args[0], k))
+        if not keys:
+            emit("  no keys.")
+        for i, key in enumerate(keys):
+            emit("  subKey [" + str(i) + "] = " + key)
     elif cmd == "d.show":
         show(current)
     elif cmd == "get" and len(args) == 1:

@@ -11,8 +11,9 @@
 # Checks: the routes through the client's tun equal what norvane-routes prints for the same input
 # (include and exclude mode), the resolver file points at the local relay and DNS answers cross the
 # tunnel, and the host's resolver file comes back byte for byte after the channel closes, after
-# SIGTERM, and (through the next start) after SIGKILL; when 127.0.0.1:53 is taken, the server's
-# DNS servers are installed instead, with the warn line.
+# SIGTERM, and (through the next start) after SIGKILL; a resolver file rewritten mid-session (in
+# place, by rename) is replaced again and the host's newest file restored at the end; when
+# 127.0.0.1:53 is taken, the server's DNS servers are installed instead, with the warn line.
 # IPv6 around the tunnel: in exclude mode ("vpn" and "proxy-tun") IPv6 fails at once and no packet
 # leaves, the relay answers AAAA with no data so a dual-stack name goes over IPv4 through the
 # tunnel; the block goes with the session (close, SIGTERM; after SIGKILL through the next start);
@@ -436,6 +437,68 @@ if wait_configured sigkill; then
   fi
 else
   fail "sigkill: session connected and host configured"; stop_ctl
+fi
+
+# --- 3b. a network manager rewrites the resolver file mid-session --------------------------
+# The service checks the file after every slice (5 s) and puts its own back, taking the host's
+# newer file as the backup; the end of the session restores that one, and a file the host wrote
+# after the last check (just before the end) is kept rather than overwritten with a stale backup.
+reapplied_count() {  # reapplied_count LOGNAME
+  grep -c 'during the session, replacement applied again' "$TMP/$1.ctl.err"
+}
+# Bind-mounted file (the `ip netns exec` layout, where a rename onto it fails): rewritten in place.
+start_ctl rewrite --route-mode i --route "8.8.8.0/24"
+if wait_configured rewrite; then
+  pass "rewrite: session connected and host configured"
+  printf 'nameserver 10.9.9.1\n# network manager, in place\n' > "$RESOLV"
+  check "rewrite: a file rewritten in place is replaced again within a slice" wait_for 15 resolv_is_local
+  check "rewrite: ... logged once, with the backup refreshed" wait_for 5 \
+    bash -c "[ \$(grep -c 'rewritten during the session, replacement applied again, backup refreshed' '$TMP/rewrite.ctl.err') = 1 ]"
+  check "rewrite: plain dig still answered across the tunnel" \
+    bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 after-rewrite.norvane.test A | grep -qx $ANSWER"
+  sleep 6  # a further slice: our own file is not taken for a rewrite
+  check "rewrite: no re-apply without a rewrite ($(reapplied_count rewrite))" [ "$(reapplied_count rewrite)" = 1 ]
+  # The network manager writes again just before the end: its file stays.
+  printf 'nameserver 10.9.9.2\n# network manager, just before the end\n' > "$RESOLV"
+  stop_ctl; STATUS=$?
+  check "rewrite: service exits 0" [ "$STATUS" = 0 ]
+  check "rewrite: the file the host wrote last is in place, not the stale backup" \
+    bash -c "[ \"\$(cat '$RESOLV')\" = \"\$(printf 'nameserver 10.9.9.2\n# network manager, just before the end')\" ]"
+  check "rewrite: backup removed" no_backup_left
+  # Either no check ran since the write (kept, backup dropped) or one did (re-applied with that
+  # file as the backup, then restored): both logged, both leave the host's newest file.
+  check "rewrite: the outcome was logged" grep -Eq \
+    'rewritten by the host since our change, kept; backup removed|restored .* from ' "$TMP/rewrite.ctl.err"
+else
+  fail "rewrite: session connected and host configured"; stop_ctl
+fi
+cp -p "$TMP/resolv.orig" "$RESOLV"
+
+# A plain file (no bind mount): replaced by rename, then rewritten in place.
+PLAIN="$TMP/plain/resolv.conf"
+mkdir -p "$TMP/plain"
+printf 'nameserver 10.9.8.1\n# plain host file\n' > "$PLAIN"
+plain_is_local() {
+  grep -qx 'nameserver 127.0.0.1' "$PLAIN" && [ "$(grep -c '^nameserver' "$PLAIN")" = 1 ]
+}
+NORVANE_RESOLV_CONF="$PLAIN" start_ctl plain --route-mode i --route "8.8.8.0/24"
+if wait_for 40 status_seen plain '[0-9]+,[0-9]+,200,,,' && wait_for 20 plain_is_local; then
+  pass "plain: session connected, the plain resolver file replaced"
+  printf 'nameserver 10.9.8.2\n# renamed into place\n' > "$TMP/plain/.nm.tmp"
+  mv -f "$TMP/plain/.nm.tmp" "$PLAIN"
+  check "plain: a file renamed into place is replaced again within a slice" wait_for 15 plain_is_local
+  printf 'nameserver 10.9.8.3\n# rewritten in place\n' > "$PLAIN"
+  check "plain: a file rewritten in place is replaced again within a slice" wait_for 15 plain_is_local
+  check "plain: each rewrite re-applied and logged once ($(reapplied_count plain))" \
+    bash -c "[ \$(grep -c 'during the session, replacement applied again' '$TMP/plain.ctl.err') = 2 ]"
+  stop_ctl; STATUS=$?
+  check "plain: service exits 0" [ "$STATUS" = 0 ]
+  check "plain: the host's latest file restored at the end" \
+    bash -c "[ \"\$(cat '$PLAIN')\" = \"\$(printf 'nameserver 10.9.8.3\n# rewritten in place')\" ]"
+  check "plain: backup removed" no_backup_left
+  check "plain: the namespace's own resolver file untouched" resolv_is_orig
+else
+  fail "plain: session connected, the plain resolver file replaced"; show_logs plain; stop_ctl
 fi
 
 # --- 4. local relay cannot start: the server's DNS servers are installed instead ------------

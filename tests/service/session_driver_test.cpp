@@ -64,6 +64,7 @@ class RecordingHost : public SessionHost {
     dnsCalls.push_back(id + ":" + (servers.empty() ? std::string("(none)") : servers[0]));
     return replaceResult;
   }
+  void keepDns() override { lines.push_back("keep dns"); }
   std::vector<std::string> systemDnsServers() override { return hostDnsServers; }
   bool blockIpv6(const std::vector<std::string>& exceptions) override {
     blocks.push_back(exceptions);
@@ -432,6 +433,36 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
   EXPECT_EQ(host.lines[2], "status 200");  // after the host configuration
   EXPECT_EQ(host.lines.back(), "status 0");
   EXPECT_EQ(client.getStopReason(), "session.timeout");
+}
+
+// Every slice of a connected session after the one that configured the host checks the DNS
+// replacement; none before the configuration, none after the stop.
+TEST_F(DriverLoopTest, ConnectedSlicesKeepTheDnsReplacement) {
+  client.implType = 2;
+  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+    t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
+    FakeTransport* self = t.get();
+    t->timerHook = [c, self]() {
+      if (self->timerCalls == 10) c->switchStateStopped("session.timeout", "bye");
+    };
+    return t;
+  });
+  runSessionDriver(client, route, host);
+  // Preparation, the connecting slice, the host configuration...
+  std::vector<std::string> expected = {"status 100", "status 200", "status 200"};
+  ASSERT_GE(host.lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(host.lines.begin(), host.lines.begin() + 3), expected);
+  // ...then pairs of a connected slice's status and its check, and the stop.
+  size_t i = 3;
+  int keeps = 0;
+  for (; i + 1 < host.lines.size() && host.lines[i] == "status 200"; i += 2) {
+    EXPECT_EQ(host.lines[i + 1], "keep dns");
+    ++keeps;
+  }
+  EXPECT_GE(keeps, 2);
+  ASSERT_EQ(i + 1, host.lines.size());
+  EXPECT_EQ(host.lines.back(), "status 0");
 }
 
 // The session's end removes the IPv6 block, unless the network lock holds the session: then the
