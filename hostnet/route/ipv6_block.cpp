@@ -51,7 +51,10 @@ std::string Ipv6BlockRoute::text() const {
 
 bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
   std::lock_guard<std::mutex> guard(lock_);
-  removeLocked(true);
+  // A block still in place (a session under the network lock ended, the next one starts) changes
+  // by difference: what stays is never taken away, and what is new goes in before anything old
+  // goes, so IPv6 never has a window between the two sessions.
+  bool replacing = !installed_.empty();
   auto noIpv6 = [this]() {
     removeLocked(false);
     logInfo(loggerTqRoute, "IPv6 block: the host has no IPv6, nothing to block");
@@ -60,36 +63,65 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
   if (!ops_.available()) {
     return noIpv6();
   }
+  if (!replacing) {
+    // The path of a destination only the default route reaches, for exceptions added while the
+    // block shadows that route.
+    uint8_t probe[16] = {0x20, 0x01, 0x0d, 0xb8};
+    defaultPath_ = Ipv6Path();
+    haveDefaultPath_ = ops_.lookup(probe, &defaultPath_) == 0;
+  }
   // Every path is taken before the first route changes anything.
-  std::vector<Ipv6BlockRoute> hosts;
+  std::vector<Ipv6BlockRoute> wanted;  // the exceptions, kept or new, in the order given
+  std::vector<Ipv6BlockRoute> added;   // the new ones
   for (const std::string& text : exceptions) {
     Ipv6BlockRoute r;
     if (inet_pton(AF_INET6, text.c_str(), r.address) != 1 || !needsException(r.address)) {
       continue;
     }
     bool seen = false;
-    for (const Ipv6BlockRoute& h : hosts) {
+    for (const Ipv6BlockRoute& h : wanted) {
       seen = seen || memcmp(h.address, r.address, 16) == 0;
     }
     if (seen) {
+      continue;
+    }
+    const Ipv6BlockRoute* kept = nullptr;
+    for (const Ipv6BlockRoute& i : installed_) {
+      if (!i.reject && memcmp(i.address, r.address, 16) == 0) {
+        kept = &i;
+      }
+    }
+    if (kept != nullptr) {
+      wanted.push_back(*kept);
       continue;
     }
     int error = ops_.lookup(r.address, &r.path);
     if (error == EAFNOSUPPORT) {
       return noIpv6();
     }
+    if (error == ENETUNREACH && replacing && haveDefaultPath_) {
+      // Our own reject route answers the lookup: before the block this went the default way.
+      r.path = defaultPath_;
+      error = 0;
+    }
     if (error != 0) {
       logWarn(loggerTqRoute, "IPv6 block: no route to %s to keep open: %s", text.c_str(), strerror(error));
       continue;
     }
-    hosts.push_back(r);
+    wanted.push_back(r);
+    added.push_back(r);
   }
 
+  std::vector<Ipv6BlockRoute> next;  // what is installed once this is done
   std::vector<std::string> exceptionTexts;
-  for (const Ipv6BlockRoute& r : hosts) {
-    int error = ops_.add(r);
+  for (const Ipv6BlockRoute& r : wanted) {
+    bool isNew = false;
+    for (const Ipv6BlockRoute& a : added) {
+      isNew = isNew || memcmp(a.address, r.address, 16) == 0;
+    }
+    int error = isNew ? ops_.add(r) : 0;
     if (error == 0) {
-      installed_.push_back(r);
+      next.push_back(r);
       exceptionTexts.push_back(r.text());
     } else if (error == EEXIST) {
       // A host route of its own already keeps it reachable; it is not ours to remove later.
@@ -100,22 +132,67 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
   }
 
   std::vector<std::string> rejectTexts;
+  std::vector<std::string> missing;
   for (const uint8_t* prefix : {kLowerHalf, kUpperHalf}) {
     Ipv6BlockRoute r = rejectRoute(prefix);
-    int error = ops_.add(r);
+    bool kept = false;
+    for (const Ipv6BlockRoute& i : installed_) {
+      kept = kept || (i.reject && memcmp(i.address, prefix, 16) == 0);
+    }
+    int error = kept ? 0 : ops_.add(r);
     if (error == EAFNOSUPPORT) {
+      // What this call added goes with the rest.
+      for (const Ipv6BlockRoute& n : next) {
+        bool known = false;
+        for (const Ipv6BlockRoute& i : installed_) {
+          known = known || (!i.reject && memcmp(i.address, n.address, 16) == 0);
+        }
+        if (!known) {
+          installed_.push_back(n);
+        }
+      }
       return noIpv6();
     }
     if (error != 0) {
       logError(loggerTqRoute, "IPv6 block: can not add the reject route %s: %s", r.text().c_str(), strerror(error));
+      missing.push_back(r.text());
       continue;
     }
-    installed_.push_back(r);
+    next.push_back(r);
     rejectTexts.push_back(r.text());
   }
-  active_ = rejectTexts.size() == 2;
-  logInfo(loggerTqRoute, "IPv6 blocked: unreachable %s; exceptions: %s", joined(rejectTexts).c_str(),
-          joined(exceptionTexts).c_str());
+
+  // What the new block no longer needs goes last; with a reject route missing, all of it goes.
+  std::vector<Ipv6BlockRoute> old;
+  old.swap(installed_);
+  installed_ = next;
+  std::vector<Ipv6BlockRoute> stale;
+  for (const Ipv6BlockRoute& o : old) {
+    bool stays = false;
+    for (const Ipv6BlockRoute& n : next) {
+      stays = stays || (n.reject == o.reject && memcmp(n.address, o.address, 16) == 0);
+    }
+    if (!stays) {
+      stale.push_back(o);
+    }
+  }
+  for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+    int error = ops_.remove(*it);
+    if (error != 0 && error != ESRCH && error != ENOENT) {
+      logError(loggerTqRoute, "IPv6 block: can not remove %s: %s", it->text().c_str(), strerror(error));
+    }
+  }
+  if (!missing.empty()) {
+    // Half a block keeps half of IPv6 away and the relay would still answer AAAA: no block at all
+    // is the honest state, and the session knows it has none.
+    logError(loggerTqRoute, "IPv6 not blocked: %s could not be added, so the rest is removed again: unreachable %s; "
+             "exceptions: %s", joined(missing).c_str(), joined(rejectTexts).c_str(), joined(exceptionTexts).c_str());
+    removeLocked(false);
+    return false;
+  }
+  active_ = true;
+  logInfo(loggerTqRoute, "IPv6 blocked: unreachable %s; exceptions: %s%s", joined(rejectTexts).c_str(),
+          joined(exceptionTexts).c_str(), replacing ? " (changed in place)" : "");
   return active_;
 }
 

@@ -58,9 +58,12 @@ class Ipv6Block {
   explicit Ipv6Block(Ipv6RouteOps& ops) : ops_(ops) {}
 
   // Installs the block: first a /128 route for each exception (IPv6 address texts) through the
-  // path it uses now, then the reject routes ::/1 and 8000::/1. A block still in place is
-  // replaced. True when both reject routes are in place; false when the host has no IPv6 (one log
-  // line, no error) or a reject route could not be added. One I-level line names what was
+  // path it uses now, then the reject routes ::/1 and 8000::/1. A block still in place changes by
+  // difference: routes that stay are kept, new ones are added before those no longer wanted are
+  // removed, so no IPv6 window opens; a new exception that the block itself shadows gets the path
+  // the default route had before the block. True when both reject routes are in place; false when
+  // the host has no IPv6 (one log line, no error) or a reject route could not be added, in which
+  // case nothing of the block stays (one E-level line says so). One I-level line names what was
   // installed.
   bool install(const std::vector<std::string>& exceptions);
   // Removes what install added, reject routes first; nothing when no block is in place. One
@@ -75,6 +78,9 @@ class Ipv6Block {
   std::mutex lock_;
   std::vector<Ipv6BlockRoute> installed_;  // in the order added
   bool active_ = false;
+  // The path the default route gave before the block went in (see install).
+  Ipv6Path defaultPath_;
+  bool haveDefaultPath_ = false;
   // Removes what is installed; log: one line names it.
   void removeLocked(bool log);
 };
