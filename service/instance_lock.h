@@ -1,0 +1,56 @@
+// One live instance owns the host state (the resolver backup, the IPv6 block's routes). It holds
+// an exclusive lock on a root-owned file for the life of the process; the kernel drops the lock
+// when the process ends, however it ends, so a lock that can be taken means the previous owner is
+// gone and what it left may be undone. The file records the owner's process id and start time,
+// for the log of an instance that finds it held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Where the lock lives on this platform: a root-owned folder that a set-user-id run never lets the
+// caller choose. A run that is not set-user-id may move it with NORVANE_INSTANCE_LOCK (an absolute
+// path; tests give each run its own, as they do the resolver backup).
+std::string instanceLockPath();
+
+// A process's start time in the platform's own unit (clock ticks since boot, microseconds since
+// the epoch), 0 when unknown. With the pid it names one process: a recycled pid starts later.
+uint64_t processStartTime(pid_t pid);
+
+// The owner record written into the lock file: "pid 1234 start 5678\n".
+struct InstanceOwner {
+  pid_t pid = 0;
+  uint64_t startTime = 0;
+};
+std::string formatInstanceOwner(const InstanceOwner& owner);
+// False for anything but one well-formed record (the file is read back at most 64 bytes).
+bool parseInstanceOwner(const std::string& text, InstanceOwner* owner);
+
+class InstanceLock {
+ public:
+  enum class Outcome {
+    Owner,     // taken (or already held by this process)
+    HeldLive,  // another live process holds it
+    Failed,    // the path is not safe or a call failed: this process owns nothing
+  };
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock at path without waiting. The folder is created (0755) when missing; every
+  // folder on the way must be root's and writable by nobody else, and the file a regular file of
+  // root's, opened without following a symbolic link. One log line says the outcome.
+  Outcome acquire(const std::string& path);
+  bool owned() const { return fd_ >= 0; }
+  // Why this process does not own the host state, for the status line (empty when it does).
+  const std::string& reason() const { return reason_; }
+  // Test seam: drops the lock (a process ending does the same).
+  void release();
+
+ private:
+  int fd_ = -1;
+  std::string reason_;
+};
