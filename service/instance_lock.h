@@ -12,7 +12,7 @@
 
 // Where the lock lives on this platform: a root-owned folder that a set-user-id run never lets the
 // caller choose. A run that is not set-user-id may move it with NORVANE_INSTANCE_LOCK (an absolute
-// path; tests give each run its own, as they do the resolver backup).
+// path); on Linux it otherwise lies beside the resolver backup, wherever that is.
 std::string instanceLockPath();
 
 // A process's start time in the platform's own unit (clock ticks since boot, microseconds since

@@ -4,17 +4,20 @@
 #include <cstring>
 #include <string>
 
+#include "hostnet/dns/resolv_paths_linux.h"
 #include "service/instance_lock.h"
-
-namespace {
-// Beside the resolver backup: the same root-owned folder holds all the state one owner leaves.
-const char kDefaultLockPath[] = "/var/lib/norvane/instance.lock";
-}  // namespace
 
 std::string instanceLockPath() {
   // secure_getenv: nothing from the caller's environment in a set-user-id run.
   const char* moved = secure_getenv("NORVANE_INSTANCE_LOCK");
-  return moved != nullptr && moved[0] == '/' ? std::string(moved) : std::string(kDefaultLockPath);
+  if (moved != nullptr && moved[0] == '/') {
+    return moved;
+  }
+  // Beside the resolver backup it guards ("/var/lib/norvane/instance.lock"): a run that keeps its
+  // backup elsewhere (a test, a benchmark) keeps its lock there too, and never meets another's.
+  std::string backup = resolvBackupPath();
+  size_t slash = backup.rfind('/');
+  return (slash == std::string::npos || slash == 0 ? std::string() : backup.substr(0, slash)) + "/instance.lock";
 }
 
 uint64_t processStartTime(pid_t pid) {

@@ -23,6 +23,7 @@
 #include "common/root_only.h"
 #include "hostnet/dns/dns_config.h"
 #include "hostnet/dns/resolv_paths_linux.h"
+#include "service/instance_lock.h"
 
 namespace {
 
@@ -359,6 +360,22 @@ TEST_F(ServiceProcessTest, SetUserIdRunCanNotMoveTheLock) {
   EXPECT_EQ(record.rfind("pid " + std::to_string(svc.pid) + " start ", 0), 0u) << record << svc.errors();
   EXPECT_EQ(svc.closeAndCollect(), std::vector<std::string>{kIdleStatus});
   EXPECT_EQ(svc.wait(), 0);
+}
+
+// The lock lies beside the resolver backup it guards, unless it is moved itself.
+TEST(InstanceLockPath, BesideTheBackupUnlessMoved) {
+  unsetenv("NORVANE_INSTANCE_LOCK");
+  resolvSetPathsForTest("", "/tmp/run-a/state/resolv.conf.bak");
+  EXPECT_EQ(instanceLockPath(), "/tmp/run-a/state/instance.lock");
+  setenv("NORVANE_INSTANCE_LOCK", "/tmp/run-b/lock", 1);
+  EXPECT_EQ(instanceLockPath(), "/tmp/run-b/lock");
+  setenv("NORVANE_INSTANCE_LOCK", "relative/lock", 1);  // not an absolute path: not taken
+  EXPECT_EQ(instanceLockPath(), "/tmp/run-a/state/instance.lock");
+  unsetenv("NORVANE_INSTANCE_LOCK");
+  resolvSetPathsForTest("", "");
+  if (getenv("NORVANE_RESOLV_BACKUP") == nullptr) {
+    EXPECT_EQ(instanceLockPath(), "/var/lib/norvane/instance.lock");
+  }
 }
 
 class InstallTest : public ServiceProcessTest {
