@@ -20,7 +20,12 @@ uint32_t get32(const uint8_t* p) {
   return v;
 }
 
-constexpr int kRejectFlags = kRtfUp | kRtfGateway | kRtfReject | kRtfStatic | kRtfProto1;
+// No RTF_GATEWAY: the gateway ::1 then names the interface that holds it, lo0, and the route is an
+// interface route on loopback. A lookup scoped to an interface (a socket bound with IPV6_BOUND_IF)
+// passes over unscoped routes unless they are on that interface or are such non-gateway loopback
+// routes; a gateway route through ::1 would be skipped, and the interface's own scoped default
+// route would carry the packet around the block.
+constexpr int kRejectFlags = kRtfUp | kRtfReject | kRtfStatic | kRtfProto1;
 constexpr int kHostFlags = kRtfUp | kRtfHost | kRtfStatic | kRtfProto1;
 
 std::vector<uint8_t> sockaddrIn6(const uint8_t address[16]) {
