@@ -414,9 +414,10 @@ if wait_configured sigkill; then
   check "second: its session ends at once, finally, naming the owner" \
     wait_for 15 status_seen second "0,0,0,,session\.instance,another norvane-svc \(pid $SVC\) owns the host's network settings"
   check "second: it logs why" grep -q "start refused: another norvane-svc (pid $SVC)" "$TMP/second.ctl.err"
-  stop_ctl; STATUS=$?
+  wait_ctl; STATUS=$?
   CTL_PID=$FIRST_CTL
-  check "second: service exits 0" [ "$STATUS" = 0 ]
+  check "second: norvane-ctl ends by itself: session ended (status $STATUS)" [ "$STATUS" = 1 ]
+  check "second: its service exits 0" grep -q '^norvane-ctl: service exited with status 0$' "$TMP/second.ctl.err"
   check "second: the live session's resolver replacement is untouched" cmp -s "$TMP/resolv.replaced" "$RESOLV"
   check "second: ... and its backup" test -s "$NORVANE_RESOLV_BACKUP"
   check "second: ... and its IPv6 block" ipv6_blocked
