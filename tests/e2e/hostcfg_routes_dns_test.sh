@@ -420,7 +420,9 @@ if wait_configured sigkill; then
   check "second: its service exits 0" grep -q '^norvane-ctl: service exited with status 0$' "$TMP/second.ctl.err"
   check "second: the live session's resolver replacement is untouched" cmp -s "$TMP/resolv.replaced" "$RESOLV"
   check "second: ... and its backup" test -s "$NORVANE_RESOLV_BACKUP"
-  check "second: ... and its IPv6 block" ipv6_blocked
+  check "second: ... and its IPv6 block, which it never removed for a leftover" \
+    bash -c "ip netns exec $NSC ip -6 route show proto 78 | grep -q '^unreachable ::/1 ' &&
+             ! grep -q 'IPv6 block: removed routes left by an earlier run' '$TMP/second.ctl.err'"
   check "second: the live session still resolves through the tunnel" \
     bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 plain-second.norvane.test A | grep -qx $ANSWER"
   if [ -n "$SVC" ] && kill -0 "$SVC" 2>/dev/null; then
