@@ -302,7 +302,8 @@ def ipv6_block():
 
 
 def instance_owner():
-    return {"record": b"pid 4242 start 123456789\n", "no-newline": b"pid 1 start 0"}
+    return {"record": b"pid 4242 start 123456789\n", "no-newline": b"pid 1 start 0",
+            "with-routes": b"pid 7 start 99\nroute ::/1\nroute 8000::/1\nroute 64:ff9b::cb00:7109/128\n"}
 
 
 def macho_libraries():

@@ -16,7 +16,22 @@
 
 namespace {
 
-constexpr size_t kRecordMax = 64;
+constexpr size_t kOwnerLineMax = 64;
+constexpr size_t kRecordMax = 4096;
+constexpr size_t kRouteKeyMax = 48;  // "ffff:...:ffff/128" is 43
+
+bool isRouteKey(const std::string& key) {
+  if (key.empty() || key.size() > kRouteKeyMax || key.find('/') == std::string::npos) {
+    return false;
+  }
+  for (char c : key) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.' || c == '/';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -32,7 +47,8 @@ std::string readRecord(int fd) {
 // What the log says about the holder of a lock this process could not take.
 std::string describeHolder(const std::string& record) {
   InstanceOwner holder;
-  if (!parseInstanceOwner(record, &holder)) {
+  std::vector<std::string> routes;
+  if (!parseInstanceRecord(record, &holder, &routes)) {
     return "a process that left no record";
   }
   std::string text = "pid " + std::to_string(holder.pid);
@@ -48,7 +64,7 @@ std::string describeHolder(const std::string& record) {
 }  // namespace
 
 std::string formatInstanceOwner(const InstanceOwner& owner) {
-  char text[kRecordMax];
+  char text[kOwnerLineMax];
   snprintf(text, sizeof(text), "pid %d start %" PRIu64 "\n", static_cast<int>(owner.pid), owner.startTime);
   return text;
 }
@@ -57,7 +73,7 @@ bool parseInstanceOwner(const std::string& text, InstanceOwner* owner) {
   int pid = 0;
   unsigned long long start = 0;
   int used = 0;
-  if (text.size() >= kRecordMax || text.find('\0') != std::string::npos ||
+  if (text.size() >= kOwnerLineMax || text.find('\0') != std::string::npos ||
       sscanf(text.c_str(), "pid %d start %llu\n%n", &pid, &start, &used) != 2 ||
       static_cast<size_t>(used) != text.size() || pid <= 0 || text != formatInstanceOwner({pid, start})) {
     return false;
@@ -67,9 +83,56 @@ bool parseInstanceOwner(const std::string& text, InstanceOwner* owner) {
   return true;
 }
 
+std::string formatInstanceRecord(const InstanceOwner& owner, const std::vector<std::string>& routes) {
+  std::string text = formatInstanceOwner(owner);
+  for (size_t i = 0; i < routes.size() && i < kInstanceRoutesMax; ++i) {
+    if (isRouteKey(routes[i])) {
+      text += "route " + routes[i] + "\n";
+    }
+  }
+  return text;
+}
+
+bool parseInstanceRecord(const std::string& text, InstanceOwner* owner, std::vector<std::string>* routes) {
+  size_t end = text.find('\n');
+  if (end == std::string::npos || !parseInstanceOwner(text.substr(0, end + 1), owner)) {
+    return false;
+  }
+  std::vector<std::string> found;
+  for (size_t at = end + 1; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos || text.compare(at, 6, "route ") != 0 || found.size() == kInstanceRoutesMax) {
+      return false;
+    }
+    std::string key = text.substr(at + 6, end - at - 6);
+    if (!isRouteKey(key)) {
+      return false;
+    }
+    found.push_back(key);
+  }
+  *routes = found;
+  return true;
+}
+
 InstanceLock::~InstanceLock() { release(); }
 
+bool InstanceLock::writeRecord(const std::vector<std::string>& routes) {
+  std::string record = formatInstanceRecord(self_, routes);
+  // Written over the old record, then cut to its length: the file never lacks the owner line.
+  return pwrite(fd_, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size()) &&
+         ftruncate(fd_, static_cast<off_t>(record.size())) == 0;
+}
+
+void InstanceLock::recordRoutes(const std::vector<std::string>& routes) {
+  std::lock_guard<std::mutex> guard(recordLock_);
+  if (fd_ >= 0 && !writeRecord(routes)) {
+    logDirect(LOG_E, "instance lock %s: can not record the routes of the IPv6 block: %s", path_.c_str(),
+              strerror(errno));
+  }
+}
+
 void InstanceLock::release() {
+  std::lock_guard<std::mutex> guard(recordLock_);
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -126,18 +189,25 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& path) {
     return Outcome::HeldLive;
   }
   std::string previous = readRecord(fd);
-  InstanceOwner self;
-  self.pid = getpid();
-  self.startTime = processStartTime(self.pid);
-  std::string record = formatInstanceOwner(self);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
-    // The lock itself is what counts; the record only helps the log of a second instance.
+  InstanceOwner before;
+  previousRoutes_.clear();
+  bool hadOwner = parseInstanceRecord(previous, &before, &previousRoutes_);
+  if (!hadOwner && !previous.empty()) {
+    logDirect(LOG_W, "instance lock %s: the previous record is not readable; no route of it is taken as ours",
+              path.c_str());
+  }
+  std::lock_guard<std::mutex> guard(recordLock_);
+  self_.pid = getpid();
+  self_.startTime = processStartTime(self_.pid);
+  path_ = path;
+  fd_ = fd;
+  // Until the leftovers are gone, the previous owner's routes stay in the record: a crash now must
+  // not forget them.
+  if (!writeRecord(previousRoutes_)) {
     logDirect(LOG_W, "instance lock %s: can not write the owner record: %s", path.c_str(), strerror(errno));
   }
-  fd_ = fd;
   reason_.clear();
-  InstanceOwner before;
-  if (parseInstanceOwner(previous, &before)) {
+  if (hadOwner) {
     logDirect(LOG_I, "instance lock %s taken; the previous owner (pid %d) has ended", path.c_str(),
               static_cast<int>(before.pid));
   } else {

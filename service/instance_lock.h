@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // Where the lock lives on this platform: a root-owned folder that a set-user-id run never lets the
 // caller choose. A run that is not set-user-id may move it with NORVANE_INSTANCE_LOCK (an absolute
@@ -25,8 +27,16 @@ struct InstanceOwner {
   uint64_t startTime = 0;
 };
 std::string formatInstanceOwner(const InstanceOwner& owner);
-// False for anything but one well-formed record (the file is read back at most 64 bytes).
+// False for anything but one well-formed owner line.
 bool parseInstanceOwner(const std::string& text, InstanceOwner* owner);
+
+// The whole lock file: the owner line, then one "route KEY\n" line for each route of the IPv6
+// block the owner may have in the table (KEY as ipv6RouteKey writes it), at most kInstanceRoutesMax.
+constexpr size_t kInstanceRoutesMax = 64;
+std::string formatInstanceRecord(const InstanceOwner& owner, const std::vector<std::string>& routes);
+// False unless the owner line and every route line are well formed (the file is read back at most
+// 4096 bytes).
+bool parseInstanceRecord(const std::string& text, InstanceOwner* owner, std::vector<std::string>* routes);
 
 class InstanceLock {
  public:
@@ -47,10 +57,19 @@ class InstanceLock {
   bool owned() const { return fd_ >= 0; }
   // Why this process does not own the host state, for the status line (empty when it does).
   const std::string& reason() const { return reason_; }
+  // The routes the previous owner recorded, read when the lock was taken.
+  const std::vector<std::string>& previousRoutes() const { return previousRoutes_; }
+  // Rewrites this owner's record with these routes (any thread; nothing when not the owner).
+  void recordRoutes(const std::vector<std::string>& routes);
   // Test seam: drops the lock (a process ending does the same).
   void release();
 
  private:
   int fd_ = -1;
   std::string reason_;
+  std::vector<std::string> previousRoutes_;
+  std::mutex recordLock_;
+  InstanceOwner self_;
+  std::string path_;
+  bool writeRecord(const std::vector<std::string>& routes);
 };

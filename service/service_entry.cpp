@@ -51,7 +51,7 @@ const char* const kNotOwnerReason = "session.instance";
 
 // Whether this process owns the host state, taking it when no live instance holds it. The moment
 // it is taken, what the dead owner left behind is undone, before anything changes the host again:
-// its IPv6 block routes go, and its DNS backup goes back. An instance that finds a live owner
+// the IPv6 block routes it recorded go, and its DNS backup goes back. An instance that finds a live owner
 // touches nothing; it asks again at the next start.
 bool ownHostState() {
   if (instanceLock.owned()) {
@@ -60,7 +60,11 @@ bool ownHostState() {
   if (instanceLock.acquire(instanceLockPath()) != InstanceLock::Outcome::Owner) {
     return false;
   }
-  hostIpv6Block().removeLeftovers();
+  // Only the routes the dead owner recorded as its own go: the route mark alone can be set by any
+  // program. From here on the block records its routes in this instance's record.
+  hostIpv6Block().removeLeftovers(instanceLock.previousRoutes());
+  hostIpv6Block().setRecorder([](const std::vector<std::string>& routes) { instanceLock.recordRoutes(routes); });
+  instanceLock.recordRoutes({});
   hostDnsRecoverLeftover();
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +41,27 @@ std::string ipv6Text(const uint8_t* address) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, address, text, sizeof(text));
   return text;
+}
+
+std::string ipv6RouteKey(const uint8_t* address, int length) { return ipv6Text(address) + "/" + std::to_string(length); }
+
+void Ipv6Block::setRecorder(std::function<void(const std::vector<std::string>&)> recorder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  recorder_ = std::move(recorder);
+}
+
+void Ipv6Block::record(const std::vector<Ipv6BlockRoute>& routes) {
+  if (!recorder_) {
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const Ipv6BlockRoute& r : routes) {
+    std::string key = ipv6RouteKey(r.address, r.length);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(key);
+    }
+  }
+  recorder_(keys);
 }
 
 std::string Ipv6BlockRoute::text() const {
@@ -112,6 +134,14 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
     added.push_back(r);
   }
 
+  // The record names every route before it goes in.
+  std::vector<Ipv6BlockRoute> recorded = installed_;
+  recorded.insert(recorded.end(), added.begin(), added.end());
+  for (const uint8_t* prefix : {kLowerHalf, kUpperHalf}) {
+    recorded.push_back(rejectRoute(prefix));
+  }
+  record(recorded);
+
   std::vector<Ipv6BlockRoute> next;  // what is installed once this is done
   std::vector<std::string> exceptionTexts;
   for (const Ipv6BlockRoute& r : wanted) {
@@ -182,6 +212,7 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
       logError(loggerTqRoute, "IPv6 block: can not remove %s: %s", it->text().c_str(), strerror(error));
     }
   }
+  record(installed_);
   if (!missing.empty()) {
     // Half a block keeps half of IPv6 away and the relay would still answer AAAA: no block at all
     // is the honest state, and the session knows it has none.
@@ -215,6 +246,7 @@ void Ipv6Block::removeLocked(bool log) {
   }
   installed_.clear();
   active_ = false;
+  record(installed_);
   if (!log) {
     return;
   }
@@ -227,18 +259,23 @@ void Ipv6Block::remove() {
   removeLocked(true);
 }
 
-void Ipv6Block::removeLeftovers() {
+void Ipv6Block::removeLeftovers(const std::vector<std::string>& recorded) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!ops_.available()) {
     return;
   }
   std::vector<std::string> removed;
-  int error = ops_.removeMarked(&removed);
+  std::vector<std::string> foreign;
+  int error = ops_.removeMarked(recorded, &removed, &foreign);
   if (error != 0) {
     logError(loggerTqRoute, "IPv6 block: can not look for routes left by an earlier run: %s", strerror(error));
   }
   if (!removed.empty()) {
     logInfo(loggerTqRoute, "IPv6 block: removed routes left by an earlier run: %s", joined(removed).c_str());
+  }
+  if (!foreign.empty()) {
+    logInfo(loggerTqRoute, "IPv6 block: marked routes the earlier run did not record as its own, left alone: %s",
+            joined(foreign).c_str());
   }
 }
 

@@ -196,7 +196,8 @@ std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, ui
     MarkedRoute route;
     if ((flags & kRtfReject) != 0 && offsets[2] != 0 && maskLength(m, offsets[2]) == 1 &&
         (memcmp(dst, kLowerHalf, 16) == 0 || memcmp(dst, kUpperHalf, 16) == 0)) {
-      route.text = ipv6Text(dst) + "/1 reject";
+      route.key = ipv6RouteKey(dst, 1);
+      route.text = route.key + " reject";
       route.deleteMessage = ipv6RejectMessage(kRtmDelete, dst, 1, ++*seq);
     } else if ((flags & (kRtfHost | kRtfStatic)) == (kRtfHost | kRtfStatic) && offsets[1] != 0) {
       DarwinRoutePath path;
@@ -208,7 +209,8 @@ std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, ui
         continue;
       }
       ++*seq;
-      route.text = ipv6Text(dst) + "/128";
+      route.key = ipv6RouteKey(dst, 128);
+      route.text = route.key;
     } else {
       continue;
     }

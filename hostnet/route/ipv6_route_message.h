@@ -64,6 +64,7 @@ int parseIpv6GetReply(const uint8_t* data, size_t length, int32_t pid, uint32_t 
 struct MarkedRoute {
   std::vector<uint8_t> deleteMessage;
   std::string text;
+  std::string key;  // ipv6RouteKey: "::/1", "2001:db8::1/128"
 };
 
 // Reads a route dump (NET_RT_FLAGS with RTF_PROTO1) and returns the IPv6 routes that carry the

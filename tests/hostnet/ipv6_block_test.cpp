@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -42,16 +43,21 @@ class RecordingOps : public Ipv6RouteOps {
     calls.push_back("remove " + r.text());
     return 0;
   }
-  int removeMarked(std::vector<std::string>* removed) override {
+  int removeMarked(const std::vector<std::string>& recorded, std::vector<std::string>* removed,
+                   std::vector<std::string>* foreign) override {
     calls.push_back("removeMarked");
-    *removed = leftovers;
+    for (const auto& m : leftovers) {  // key, text
+      bool ours = false;
+      for (const std::string& k : recorded) ours = ours || k == m.first;
+      (ours ? removed : foreign)->push_back(m.second);
+    }
     return 0;
   }
 
   bool hasIpv6 = true;
   std::map<std::string, int> addResults;
   std::map<std::string, bool> unreachable;
-  std::vector<std::string> leftovers;
+  std::vector<std::pair<std::string, std::string>> leftovers;  // marked routes in the table
   std::vector<std::string> calls;
 };
 
@@ -189,18 +195,47 @@ TEST(Ipv6Block, HostWithoutIpv6HasNothingToBlock) {
   }
 }
 
-TEST(Ipv6Block, LeftoversAreRemovedAndNamed) {
+// Only what the earlier run recorded as its own goes; another program's route with the same mark
+// stays, named.
+TEST(Ipv6Block, LeftoversAreTheRecordedMarkedRoutes) {
   LogCapture log;
   RecordingOps ops;
   Ipv6Block block(ops);
-  block.removeLeftovers();
+  block.removeLeftovers({});
   EXPECT_EQ(ops.calls, std::vector<std::string>{"removeMarked"});
   EXPECT_TRUE(log.lines().empty());  // nothing left: nothing to say
 
-  ops.leftovers = {"::/1 unreachable", "8000::/1 unreachable", "2001:db8::53/128"};
-  block.removeLeftovers();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"I TqRoute: IPv6 block: removed routes left by an earlier run: "
-                                                   "::/1 unreachable, 8000::/1 unreachable, 2001:db8::53/128"}));
+  ops.leftovers = {{"::/1", "::/1 unreachable"}, {"8000::/1", "8000::/1 unreachable"},
+                   {"2001:db8::53/128", "2001:db8::53/128"}, {"2001:db8::/48", "2001:db8::/48 unreachable"}};
+  block.removeLeftovers({"::/1", "8000::/1", "2001:db8::53/128", "2001:db8::99/128"});
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"I TqRoute: IPv6 block: removed routes left by an earlier run: "
+                                      "::/1 unreachable, 8000::/1 unreachable, 2001:db8::53/128",
+                                      "I TqRoute: IPv6 block: marked routes the earlier run did not record as its "
+                                      "own, left alone: 2001:db8::/48 unreachable"}));
+}
+
+// The record names each route before it goes in and forgets it only once it is out, so a run
+// killed at any point has recorded everything it may have left.
+TEST(Ipv6Block, TheRecordCoversEveryRouteInTheTable) {
+  RecordingOps ops;
+  Ipv6Block block(ops);
+  block.setRecorder([&](const std::vector<std::string>& keys) { ops.calls.push_back("record " + join(keys, " ")); });
+  ASSERT_TRUE(block.install({"2001:db8::53"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                           "lookup 2001:db8::", "lookup 2001:db8::53", "record 2001:db8::53/128 ::/1 8000::/1",
+                           "add 2001:db8::53 via fe80::1 dev eth0", "add ::/1", "add 8000::/1",
+                           "record 2001:db8::53/128 ::/1 8000::/1"}));
+  ops.calls.clear();
+  ASSERT_TRUE(block.install({"2001:db8::54"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                           "lookup 2001:db8::54",
+                           "record 2001:db8::53/128 ::/1 8000::/1 2001:db8::54/128",
+                           "add 2001:db8::54 via fe80::1 dev eth0", "remove 2001:db8::53 via fe80::1 dev eth0",
+                           "record 2001:db8::54/128 ::/1 8000::/1"}));
+  ops.calls.clear();
+  block.remove();
+  EXPECT_EQ(ops.calls.back(), "record ");
 }
 
 }  // namespace

@@ -62,10 +62,20 @@ TEST_F(InstanceLockTest, OneOwnerAtATimeAndTheNextAfterIt) {
   EXPECT_EQ(second.reason(), "another norvane-svc (" + owner + ") owns the host's network settings");
   EXPECT_EQ(readFile(path), formatInstanceOwner(self));  // the owner's record stays
 
+  // The owner records the routes of its IPv6 block; the next owner reads them back.
+  first.recordRoutes({"::/1", "8000::/1", "64:ff9b::cb00:7109/128"});
+  EXPECT_EQ(readFile(path), formatInstanceOwner(self) + "route ::/1\nroute 8000::/1\nroute 64:ff9b::cb00:7109/128\n");
+  first.recordRoutes({"::/1"});  // a shorter record leaves nothing of the longer one
+  EXPECT_EQ(readFile(path), formatInstanceOwner(self) + "route ::/1\n");
+  second.recordRoutes({"8000::/1"});  // not the owner: writes nothing
+  EXPECT_EQ(readFile(path), formatInstanceOwner(self) + "route ::/1\n");
+
   // The owner ends (the kernel drops the lock): the next one takes it.
   first.release();
   EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::Owner);
   EXPECT_TRUE(second.reason().empty());
+  EXPECT_EQ(second.previousRoutes(), std::vector<std::string>{"::/1"});
+  EXPECT_EQ(readFile(path), formatInstanceOwner(self) + "route ::/1\n");  // kept until recovery is done
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("<E>[Norvane] instance lock " + path + " is held by " + owner +
                      ": this instance leaves the host state alone and runs no session"),
@@ -120,6 +130,26 @@ TEST(InstanceOwnerRecord, OnlyTheExactRecordParses) {
     EXPECT_FALSE(parseInstanceOwner(bad, &owner)) << bad;
   }
   EXPECT_FALSE(parseInstanceOwner(std::string("pid 4\0 start 1\n", 15), &owner));
+}
+
+TEST(InstanceOwnerRecord, RoutesFollowTheOwnerLine) {
+  InstanceOwner owner;
+  std::vector<std::string> routes;
+  ASSERT_TRUE(parseInstanceRecord("pid 7 start 9\nroute ::/1\nroute 2001:db8::53/128\n", &owner, &routes));
+  EXPECT_EQ(owner.pid, 7);
+  EXPECT_EQ(routes, (std::vector<std::string>{"::/1", "2001:db8::53/128"}));
+  ASSERT_TRUE(parseInstanceRecord("pid 7 start 9\n", &owner, &routes));
+  EXPECT_TRUE(routes.empty());
+  std::string many = "pid 7 start 9\n";
+  for (size_t i = 0; i <= kInstanceRoutesMax; ++i) many += "route ::/1\n";
+  for (const std::string& bad : {std::string("route ::/1\n"), std::string("pid 7 start 9\nroute ::/1"),
+                                 std::string("pid 7 start 9\nroute \n"), std::string("pid 7 start 9\nroute ::1\n"),
+                                 std::string("pid 7 start 9\nroute ::/1 x\n"), std::string("pid 7 start 9\nroutes ::/1\n"),
+                                 std::string("pid 7 start 9\nroute ../../etc/1\n"), many}) {
+    EXPECT_FALSE(parseInstanceRecord(bad, &owner, &routes)) << bad;
+  }
+  // Formatting drops what a record could not hold.
+  EXPECT_EQ(formatInstanceRecord({7, 9}, {"::/1", "x y", ""}), "pid 7 start 9\nroute ::/1\n");
 }
 
 TEST(ServiceEnvironment, OnlyPathLocaleAndTheServicesOwnVariablesOfATrustedCaller) {
