@@ -62,6 +62,9 @@ class TqClient {
   // Session preparation.
   bool prepare();
   void resetSession();
+  // A session that may not run at all: a fresh, stopped session record that carries the reason
+  // and detail (a final reason, so the application does not retry). No session may be running.
+  void refuseSession(const char* reason, const char* detail);
 
   // Authentication vocabulary.
   MessageMap buildAuthRequest();

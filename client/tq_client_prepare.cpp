@@ -56,6 +56,11 @@ void TqClient::resetSession() {
   transportStarted = false;
 }
 
+void TqClient::refuseSession(const char* reason, const char* detail) {
+  resetSession();
+  setStopFields(reason != nullptr ? reason : "", detail != nullptr ? detail : "");
+}
+
 bool TqClient::prepare() {
   if (dnsProxy || transport) {
     switchStateStopped("internal", "dirty state");

@@ -305,6 +305,11 @@ def ipv6_block():
     }
 
 
+def instance_owner():
+    return {"record": b"pid 4242 start 123456789\n", "no-newline": b"pid 1 start 0",
+            "with-routes": b"pid 7 start 99\nroute ::/1\nroute 8000::/1\nroute 64:ff9b::cb00:7109/128\n"}
+
+
 def macho_libraries():
     # mach_header_64 (x86_64 executable) and one LC_LOAD_DYLIB of the system library.
     name = b"/usr/lib/libSystem.B.dylib\0"
@@ -318,6 +323,7 @@ TARGETS = {
     "control_line_fuzz": control_line,
     "dns_question_fuzz": dns_question,
     "ipv6_block_fuzz": ipv6_block,
+    "instance_owner_fuzz": instance_owner,
     "macho_libraries_fuzz": macho_libraries,
     "crypto_codec_fuzz": crypto_codec,
     "ctl_settings_fuzz": ctl_settings,

@@ -24,8 +24,10 @@
 #include "service/control_channel.h"
 #include "service/control_writer.h"
 #include "service/device_identity.h"
+#include "service/instance_lock.h"
 #include "service/peer_check.h"
 #include "service/self_install.h"
+#include "service/service_environment.h"
 #include "service/service_state.h"
 #include "service/session_driver.h"
 #include "service/termination_watch.h"
@@ -42,6 +44,30 @@ std::mutex controlSocketLock;  // close and shutdown of controlSocket
 pthread_t driverThread;
 bool driverStarted = false;  // driverThread holds a thread not yet joined
 std::atomic<bool> driverRunning{false};
+
+// Held from the first moment this process may own the host state until it ends.
+InstanceLock instanceLock;
+const char* const kNotOwnerReason = "session.instance";
+
+// Whether this process owns the host state, taking it when no live instance holds it. The moment
+// it is taken, what the dead owner left behind is undone, before anything changes the host again:
+// the IPv6 block routes it recorded go, and its DNS backup goes back. An instance that finds a live owner
+// touches nothing; it asks again at the next start.
+bool ownHostState() {
+  if (instanceLock.owned()) {
+    return true;
+  }
+  if (instanceLock.acquire(instanceLockPath()) != InstanceLock::Outcome::Owner) {
+    return false;
+  }
+  // Only the routes the dead owner recorded as its own go: the route mark alone can be set by any
+  // program. From here on the block records its routes in this instance's record.
+  hostIpv6Block().removeLeftovers(instanceLock.previousRoutes());
+  hostIpv6Block().setRecorder([](const std::vector<std::string>& routes) { instanceLock.recordRoutes(routes); });
+  instanceLock.recordRoutes({});
+  hostDnsRecoverLeftover();
+  return true;
+}
 
 void* driverEntry(void*) {
   runSessionDriver();
@@ -70,6 +96,14 @@ class ServiceActions : public ControlActions {
     if (driverRunning.load()) {
       // Two drivers must never run the client's event loop at once.
       logDirect(LOG_E, "start ignored: a session is still running");
+      return;
+    }
+    if (!ownHostState()) {
+      // A session would change the host under another instance's feet (its resolver backup, its
+      // IPv6 block): it ends before it begins, with a reason the application does not retry.
+      logDirect(LOG_E, "start refused: %s", instanceLock.reason().c_str());
+      tqClient().refuseSession(kNotOwnerReason, instanceLock.reason().c_str());
+      writeStatusLine();
       return;
     }
     joinDriver();  // the previous driver has ended
@@ -161,6 +195,7 @@ void closeControlSocket() {
 }
 
 int runServiceMode(const char* path, uid_t invokingRealUid) {
+  enterServiceEnvironment();
   int fd = connectControlSocket(path);
   if (fd < 0) {
     int error = errno;
@@ -189,10 +224,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
     client.deviceModel = identity.deviceModel;
     client.osVersion = identity.osVersion;
   }
-  // What a run that was killed left behind goes before anything changes the host again: its IPv6
-  // block routes, and its DNS backup goes back.
-  hostIpv6Block().removeLeftovers();
-  hostDnsRecoverLeftover();
+  ownHostState();
 
   ServiceActions actions;
   ControlChannel channel(tqClient(), tqRoute(), actions, &routeListLock());
@@ -241,7 +273,7 @@ int serviceMain(int argc, char** argv) {
   tqClient();  // the process-wide objects exist before anything else runs
   tqRoute();
   openlog("Norvane", LOG_PID | LOG_NDELAY, LOG_USER);
-  setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 1);
+  setenv("PATH", kServicePath, 1);
   if (geteuid() != 0) {
     logDirect(LOG_E, "root required\n");
     closelog();

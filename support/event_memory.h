@@ -15,3 +15,10 @@ constexpr size_t kEventRecordMax = 32;
 // records' region (until it is full), everything else from the allocator as before. Call it
 // before anything uses libevent; false (and libevent unchanged) when the region cannot be made.
 bool installEventMemory();
+
+// The functions installEventMemory gives libevent. Freeing a record of the region that is not
+// handed out (a double free), or a pointer into the middle of one, ends the process through
+// logAbort.
+void* eventMemoryMalloc(size_t size);
+void* eventMemoryRealloc(void* block, size_t size);
+void eventMemoryFree(void* block);

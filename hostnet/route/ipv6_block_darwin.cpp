@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -113,7 +114,8 @@ class DarwinIpv6RouteOps : public Ipv6RouteOps {
   int add(const Ipv6BlockRoute& route) override { return writeMessage(message(kRtmAdd, route)); }
   int remove(const Ipv6BlockRoute& route) override { return writeMessage(message(kRtmDelete, route)); }
 
-  int removeMarked(std::vector<std::string>* removed) override {
+  int removeMarked(const std::vector<std::string>& recorded, std::vector<std::string>* removed,
+                   std::vector<std::string>* foreign) override {
     int name[6] = {kCtlNet, kPfRoute, 0, kAfInet6Darwin, kNetRtFlags, kRtfProto1};
     std::vector<uint8_t> dump;
     // The table may grow between the size query and the read: a few tries with room to spare.
@@ -133,6 +135,10 @@ class DarwinIpv6RouteOps : public Ipv6RouteOps {
     }
     uint32_t& seq = routeRequestState().seq;
     for (const MarkedRoute& route : markedIpv6Routes(dump.data(), dump.size(), &seq)) {
+      if (std::find(recorded.begin(), recorded.end(), route.key) == recorded.end()) {
+        foreign->push_back(route.text);
+        continue;
+      }
       int e = writeMessage(route.deleteMessage);
       if (e == 0) {
         removed->push_back(route.text);

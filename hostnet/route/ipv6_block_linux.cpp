@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -87,7 +88,8 @@ class LinuxIpv6RouteOps : public Ipv6RouteOps {
   int add(const Ipv6BlockRoute& route) override { return request(RTM_NEWROUTE, route); }
   int remove(const Ipv6BlockRoute& route) override { return request(RTM_DELROUTE, route); }
 
-  int removeMarked(std::vector<std::string>* removed) override {
+  int removeMarked(const std::vector<std::string>& recorded, std::vector<std::string>* removed,
+                   std::vector<std::string>* foreign) override {
     uint32_t seq = ++requestSeq;
     std::vector<Ipv6BlockRoute> marked;
     int error = exchange(ipv6RouteDumpRequest(seq), seq, [&](const struct nlmsghdr* m, size_t length) {
@@ -108,9 +110,15 @@ class LinuxIpv6RouteOps : public Ipv6RouteOps {
       }
     });
     for (const Ipv6BlockRoute& r : marked) {
+      std::string key = ipv6RouteKey(r.address, r.length);
+      std::string text = key + (r.reject ? " unreachable" : "");
+      if (std::find(recorded.begin(), recorded.end(), key) == recorded.end()) {
+        foreign->push_back(text);
+        continue;
+      }
       int e = remove(r);
       if (e == 0) {
-        removed->push_back(ipv6Text(r.address) + "/" + std::to_string(r.length) + (r.reject ? " unreachable" : ""));
+        removed->push_back(text);
       } else if (error == 0) {
         error = e;
       }

@@ -20,7 +20,12 @@ uint32_t get32(const uint8_t* p) {
   return v;
 }
 
-constexpr int kRejectFlags = kRtfUp | kRtfGateway | kRtfReject | kRtfStatic | kRtfProto1;
+// No RTF_GATEWAY: the gateway ::1 then names the interface that holds it, lo0, and the route is an
+// interface route on loopback. A lookup scoped to an interface (a socket bound with IPV6_BOUND_IF)
+// passes over unscoped routes unless they are on that interface or are such non-gateway loopback
+// routes; a gateway route through ::1 would be skipped, and the interface's own scoped default
+// route would carry the packet around the block.
+constexpr int kRejectFlags = kRtfUp | kRtfReject | kRtfStatic | kRtfProto1;
 constexpr int kHostFlags = kRtfUp | kRtfHost | kRtfStatic | kRtfProto1;
 
 std::vector<uint8_t> sockaddrIn6(const uint8_t address[16]) {
@@ -191,7 +196,8 @@ std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, ui
     MarkedRoute route;
     if ((flags & kRtfReject) != 0 && offsets[2] != 0 && maskLength(m, offsets[2]) == 1 &&
         (memcmp(dst, kLowerHalf, 16) == 0 || memcmp(dst, kUpperHalf, 16) == 0)) {
-      route.text = ipv6Text(dst) + "/1 reject";
+      route.key = ipv6RouteKey(dst, 1);
+      route.text = route.key + " reject";
       route.deleteMessage = ipv6RejectMessage(kRtmDelete, dst, 1, ++*seq);
     } else if ((flags & (kRtfHost | kRtfStatic)) == (kRtfHost | kRtfStatic) && offsets[1] != 0) {
       DarwinRoutePath path;
@@ -203,7 +209,8 @@ std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, ui
         continue;
       }
       ++*seq;
-      route.text = ipv6Text(dst) + "/128";
+      route.key = ipv6RouteKey(dst, 128);
+      route.text = route.key;
     } else {
       continue;
     }

@@ -38,7 +38,10 @@ struct DarwinRoutePath {
 };
 
 // RTM_ADD or RTM_DELETE of the reject route for prefix/length: destination, gateway ::1, netmask
-// (full sockaddr_in6 each); flags RTF_UP, RTF_GATEWAY, RTF_REJECT, RTF_STATIC, RTF_PROTO1.
+// (full sockaddr_in6 each); flags RTF_UP, RTF_REJECT, RTF_STATIC, RTF_PROTO1: an interface route on
+// lo0 (no RTF_GATEWAY), which lookups scoped to another interface still find. The delete also
+// removes a reject route of the earlier shape (with RTF_GATEWAY): the kernel finds the route to
+// delete by destination and mask.
 std::vector<uint8_t> ipv6RejectMessage(uint8_t type, const uint8_t prefix[16], int length, uint32_t seq);
 
 // RTM_ADD or RTM_DELETE of a host route to address through path: destination and gateway;
@@ -61,9 +64,11 @@ int parseIpv6GetReply(const uint8_t* data, size_t length, int32_t pid, uint32_t 
 struct MarkedRoute {
   std::vector<uint8_t> deleteMessage;
   std::string text;
+  std::string key;  // ipv6RouteKey: "::/1", "2001:db8::1/128"
 };
 
 // Reads a route dump (NET_RT_FLAGS with RTF_PROTO1) and returns the IPv6 routes that carry the
-// service's mark in the shapes it adds: the reject routes of the two halves and static host routes.
+// service's mark in the shapes it adds: the reject routes of the two halves (with or without
+// RTF_GATEWAY, which earlier versions set) and static host routes.
 // Messages that do not parse end the walk; seq is incremented for every delete message.
 std::vector<MarkedRoute> markedIpv6Routes(const uint8_t* dump, size_t length, uint32_t* seq);

@@ -16,6 +16,7 @@ trap 'e2e_cleanup' EXIT
 trap 'echo "interrupted"; exit 1' INT TERM HUP
 e2e_require ip python3
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
+export NORVANE_INSTANCE_LOCK="$TMP/instance.lock"  # this run's own: runs side by side never meet
 
 ip netns add "$NSC" || abort "namespace"
 ip -n "$NSC" link set lo up

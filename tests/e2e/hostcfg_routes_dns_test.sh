@@ -46,6 +46,7 @@ NAT64_SERVER=64:ff9b::ac8:201  # 64:ff9b::10.200.2.1, the server as DNS64 would 
 TMP=$(mktemp -d /tmp/norvane-hostcfg-e2e.XXXXXX)
 RESOLV="/etc/netns/$NSC/resolv.conf"
 export NORVANE_RESOLV_BACKUP="$TMP/state/resolv.conf.bak"
+export NORVANE_INSTANCE_LOCK="$TMP/state/instance.lock"  # this run's own: runs side by side never meet
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 trap 'echo "interrupted"; exit 1' INT TERM HUP
@@ -406,6 +407,25 @@ if wait_configured sigkill; then
   check "sigkill: IPv6 blocked" wait_for 10 ipv6_blocked
   cp "$RESOLV" "$TMP/resolv.replaced"
   SVC=$(svc_pid_of sigkill)
+  # A second service while this session lives: it owns nothing, so its start-up and its end touch
+  # neither the replacement with its backup nor the block, and the session it is asked for ends at
+  # once with a final reason.
+  FIRST_CTL=$CTL_PID
+  start_ctl second --route-mode e
+  check "second: its session ends at once, finally, naming the owner" \
+    wait_for 15 status_seen second "0,0,0,,session\.instance,another norvane-svc \(pid $SVC\) owns the host's network settings"
+  check "second: it logs why" grep -q "start refused: another norvane-svc (pid $SVC)" "$TMP/second.ctl.err"
+  wait_ctl; STATUS=$?
+  CTL_PID=$FIRST_CTL
+  check "second: norvane-ctl ends by itself: session ended (status $STATUS)" [ "$STATUS" = 1 ]
+  check "second: its service exits 0" grep -q '^norvane-ctl: service exited with status 0$' "$TMP/second.ctl.err"
+  check "second: the live session's resolver replacement is untouched" cmp -s "$TMP/resolv.replaced" "$RESOLV"
+  check "second: ... and its backup" test -s "$NORVANE_RESOLV_BACKUP"
+  check "second: ... and its IPv6 block, which it never removed for a leftover" \
+    bash -c "ip netns exec $NSC ip -6 route show proto 78 | grep -q '^unreachable ::/1 ' &&
+             ! grep -q 'IPv6 block: removed routes left by an earlier run' '$TMP/second.ctl.err'"
+  check "second: the live session still resolves through the tunnel" \
+    bash -c "ip netns exec $NSC dig +short +time=2 +tries=3 plain-second.norvane.test A | grep -qx $ANSWER"
   if [ -n "$SVC" ] && kill -0 "$SVC" 2>/dev/null; then
     kill -KILL "$SVC"
     wait_ctl

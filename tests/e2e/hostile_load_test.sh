@@ -19,6 +19,7 @@ key="$here/../fixtures/server_rsa1024.pem"
 NSC="nhlc$$"; NSS="nhls$$"
 TMP=$(mktemp -d /tmp/norvane-hle2e.XXXXXX)
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
+export NORVANE_INSTANCE_LOCK="$TMP/instance.lock"  # this run's own: runs side by side never meet
 trap e2e_cleanup EXIT
 e2e_require ip curl python3 prlimit
 

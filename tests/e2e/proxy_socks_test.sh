@@ -12,6 +12,7 @@ cns="npxc$$"; sns="npxs$$"
 work=$(mktemp -d /tmp/norvane-pxe2e.XXXXXX)
 # The service keeps its resolver backup here, never in the machine's own state folder.
 export NORVANE_RESOLV_BACKUP="$work/resolv.conf.bak"
+export NORVANE_INSTANCE_LOCK="$work/instance.lock"  # this run's own: runs side by side never meet
 pass=0; fail=0
 pids=()
 

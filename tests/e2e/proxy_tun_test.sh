@@ -47,6 +47,7 @@ mkdir -p "/etc/netns/$NSC"
 printf 'nameserver %s\n# norvane proxy-tun e2e original\n' "$PEER_ADDR" > "/etc/netns/$NSC/resolv.conf"
 cp "/etc/netns/$NSC/resolv.conf" "$TMP/resolv.orig"
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
+export NORVANE_INSTANCE_LOCK="$TMP/instance.lock"  # this run's own: runs side by side never meet
 
 # --- test servers in the server namespace ---------------------------------------------------
 mkdir -p "$TMP/www"

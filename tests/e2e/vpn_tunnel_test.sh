@@ -22,6 +22,7 @@ CIP=10.201.0.2
 TMP=$(mktemp -d /tmp/norvane-vpn-e2e.XXXXXX)
 # The service keeps its resolver backup here, never in the machine's own state folder.
 export NORVANE_RESOLV_BACKUP="$TMP/resolv.conf.bak"
+export NORVANE_INSTANCE_LOCK="$TMP/instance.lock"  # this run's own: runs side by side never meet
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 e2e_require ip curl ping python3 sha256sum getent timeout ethtool

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -42,16 +43,21 @@ class RecordingOps : public Ipv6RouteOps {
     calls.push_back("remove " + r.text());
     return 0;
   }
-  int removeMarked(std::vector<std::string>* removed) override {
+  int removeMarked(const std::vector<std::string>& recorded, std::vector<std::string>* removed,
+                   std::vector<std::string>* foreign) override {
     calls.push_back("removeMarked");
-    *removed = leftovers;
+    for (const auto& m : leftovers) {  // key, text
+      bool ours = false;
+      for (const std::string& k : recorded) ours = ours || k == m.first;
+      (ours ? removed : foreign)->push_back(m.second);
+    }
     return 0;
   }
 
   bool hasIpv6 = true;
   std::map<std::string, int> addResults;
   std::map<std::string, bool> unreachable;
-  std::vector<std::string> leftovers;
+  std::vector<std::pair<std::string, std::string>> leftovers;  // marked routes in the table
   std::vector<std::string> calls;
 };
 
@@ -65,6 +71,7 @@ TEST(Ipv6Block, ExceptionsFirstThroughTheirOldPathThenTheRejectRoutes) {
                              "ff02::fb"}));
   EXPECT_TRUE(block.active());
   const std::vector<std::string> installed = {
+      "lookup 2001:db8::",  // the default route's path, for exceptions added under the block later
       "lookup 64:ff9b::cb00:7109",
       "lookup 2001:db8::53",
       "add 64:ff9b::cb00:7109 via fe80::1 dev eth0",
@@ -103,27 +110,65 @@ TEST(Ipv6Block, OnlyWhatWasAddedIsRemoved) {
   Ipv6Block block(ops);
   ops.unreachable["2001:db8::54"] = true;   // no path: no exception, a warning
   ops.addResults["2001:db8::53"] = EEXIST;  // someone's own host route already keeps it open
-  ops.addResults["8000::"] = EPERM;         // a reject route that fails
-  EXPECT_FALSE(block.install({"2001:db8::53", "2001:db8::54"}));
-  EXPECT_FALSE(block.active());
+  ASSERT_TRUE(block.install({"2001:db8::53", "2001:db8::54"}));
   EXPECT_TRUE(log.contains("W TqRoute: IPv6 block: no route to 2001:db8::54 to keep open: "));
-  EXPECT_TRUE(log.contains("E TqRoute: IPv6 block: can not add the reject route 8000::/1: "));
-  EXPECT_TRUE(log.contains("I TqRoute: IPv6 blocked: unreachable ::/1; exceptions: 2001:db8::53 (already routed)"));
+  EXPECT_TRUE(log.contains("I TqRoute: IPv6 blocked: unreachable ::/1, 8000::/1; exceptions: 2001:db8::53 (already routed)"));
 
   ops.calls.clear();
   block.remove();
-  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove ::/1"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove 8000::/1", "remove ::/1"}));
 }
 
-TEST(Ipv6Block, NewInstallReplacesTheBlockInPlace) {
+// Half a block is no block: the half that went in is taken out again at once (another program's
+// equal route, EEXIST, is not taken as ours), and the log says so.
+TEST(Ipv6Block, HalfABlockIsTakenBackAndNamed) {
+  for (int failing : {EEXIST, EPERM}) {
+    SCOPED_TRACE(failing);
+    LogCapture log;
+    RecordingOps ops;
+    Ipv6Block block(ops);
+    ops.addResults["8000::"] = failing;
+    EXPECT_FALSE(block.install({"2001:db8::53"}));
+    EXPECT_FALSE(block.active());
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"lookup 2001:db8::", "lookup 2001:db8::53",
+                                                   "add 2001:db8::53 via fe80::1 dev eth0", "add ::/1",
+                                                   "add 8000::/1", "remove ::/1",
+                                                   "remove 2001:db8::53 via fe80::1 dev eth0"}));
+    EXPECT_TRUE(log.contains("E TqRoute: IPv6 not blocked: 8000::/1 could not be added, so the rest is removed "
+                             "again: unreachable ::/1; exceptions: 2001:db8::53 via fe80::1 dev eth0"));
+    ops.calls.clear();
+    block.remove();
+    EXPECT_TRUE(ops.calls.empty());
+  }
+}
+
+// Between two sessions under the network lock the block changes by difference: the reject routes
+// are never removed, a new exception goes in before an old one goes out, and a new exception that
+// the block itself shadows gets the default route's path from before the block.
+TEST(Ipv6Block, NewInstallChangesTheBlockByDifference) {
+  LogCapture log;
   RecordingOps ops;
   Ipv6Block block(ops);
-  ASSERT_TRUE(block.install({"2001:db8::53"}));
+  ASSERT_TRUE(block.install({"2001:db8::53", "2001:db8::60"}));
   ops.calls.clear();
+  ops.unreachable["2001:db8::61"] = true;  // our ::/1 answers its lookup now
+  ASSERT_TRUE(block.install({"2001:db8::61", "2001:db8::53"}));
+  EXPECT_TRUE(block.active());
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"lookup 2001:db8::61", "add 2001:db8::61 via fe80::1 dev eth0",
+                                                 "remove 2001:db8::60 via fe80::1 dev eth0"}));
+  EXPECT_TRUE(log.contains("I TqRoute: IPv6 blocked: unreachable ::/1, 8000::/1; exceptions: 2001:db8::61 via "
+                           "fe80::1 dev eth0, 2001:db8::53 via fe80::1 dev eth0 (changed in place)"));
+
+  // The same block again changes nothing; no exceptions at all removes only theirs.
+  ops.calls.clear();
+  ASSERT_TRUE(block.install({"2001:db8::53", "2001:db8::61"}));
+  EXPECT_TRUE(ops.calls.empty());
   ASSERT_TRUE(block.install({}));
-  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove 8000::/1", "remove ::/1",
-                                                 "remove 2001:db8::53 via fe80::1 dev eth0", "add ::/1",
-                                                 "add 8000::/1"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove 2001:db8::61 via fe80::1 dev eth0",
+                                                 "remove 2001:db8::53 via fe80::1 dev eth0"}));
+  ops.calls.clear();
+  block.remove();
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"remove 8000::/1", "remove ::/1"}));
 }
 
 TEST(Ipv6Block, HostWithoutIpv6HasNothingToBlock) {
@@ -150,18 +195,47 @@ TEST(Ipv6Block, HostWithoutIpv6HasNothingToBlock) {
   }
 }
 
-TEST(Ipv6Block, LeftoversAreRemovedAndNamed) {
+// Only what the earlier run recorded as its own goes; another program's route with the same mark
+// stays, named.
+TEST(Ipv6Block, LeftoversAreTheRecordedMarkedRoutes) {
   LogCapture log;
   RecordingOps ops;
   Ipv6Block block(ops);
-  block.removeLeftovers();
+  block.removeLeftovers({});
   EXPECT_EQ(ops.calls, std::vector<std::string>{"removeMarked"});
   EXPECT_TRUE(log.lines().empty());  // nothing left: nothing to say
 
-  ops.leftovers = {"::/1 unreachable", "8000::/1 unreachable", "2001:db8::53/128"};
-  block.removeLeftovers();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"I TqRoute: IPv6 block: removed routes left by an earlier run: "
-                                                   "::/1 unreachable, 8000::/1 unreachable, 2001:db8::53/128"}));
+  ops.leftovers = {{"::/1", "::/1 unreachable"}, {"8000::/1", "8000::/1 unreachable"},
+                   {"2001:db8::53/128", "2001:db8::53/128"}, {"2001:db8::/48", "2001:db8::/48 unreachable"}};
+  block.removeLeftovers({"::/1", "8000::/1", "2001:db8::53/128", "2001:db8::99/128"});
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"I TqRoute: IPv6 block: removed routes left by an earlier run: "
+                                      "::/1 unreachable, 8000::/1 unreachable, 2001:db8::53/128",
+                                      "I TqRoute: IPv6 block: marked routes the earlier run did not record as its "
+                                      "own, left alone: 2001:db8::/48 unreachable"}));
+}
+
+// The record names each route before it goes in and forgets it only once it is out, so a run
+// killed at any point has recorded everything it may have left.
+TEST(Ipv6Block, TheRecordCoversEveryRouteInTheTable) {
+  RecordingOps ops;
+  Ipv6Block block(ops);
+  block.setRecorder([&](const std::vector<std::string>& keys) { ops.calls.push_back("record " + join(keys, " ")); });
+  ASSERT_TRUE(block.install({"2001:db8::53"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                           "lookup 2001:db8::", "lookup 2001:db8::53", "record 2001:db8::53/128 ::/1 8000::/1",
+                           "add 2001:db8::53 via fe80::1 dev eth0", "add ::/1", "add 8000::/1",
+                           "record 2001:db8::53/128 ::/1 8000::/1"}));
+  ops.calls.clear();
+  ASSERT_TRUE(block.install({"2001:db8::54"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                           "lookup 2001:db8::54",
+                           "record 2001:db8::53/128 ::/1 8000::/1 2001:db8::54/128",
+                           "add 2001:db8::54 via fe80::1 dev eth0", "remove 2001:db8::53 via fe80::1 dev eth0",
+                           "record 2001:db8::54/128 ::/1 8000::/1"}));
+  ops.calls.clear();
+  block.remove();
+  EXPECT_EQ(ops.calls.back(), "record ");
 }
 
 }  // namespace

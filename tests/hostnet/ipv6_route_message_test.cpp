@@ -46,17 +46,18 @@ const Bytes kRouterGateway = sin6("fe80:4::1");
 const Bytes kEn0Link = {20, 18, 4, 0, 6, 3, 6, 0, 'e', 'n', '0', 0x02, 0, 0, 0, 0, 0x01, 0, 0, 0};
 
 TEST(Ipv6RouteMessage, RejectRoutesForBothHalves) {
-  // ::/1 reject: UP | GATEWAY | REJECT | STATIC | PROTO1 = 0x880b, DST | GATEWAY | NETMASK.
+  // ::/1 reject: UP | REJECT | STATIC | PROTO1 = 0x8809 (no GATEWAY: an interface route on lo0,
+  // which a lookup scoped to another interface does not pass over), DST | GATEWAY | NETMASK.
   Bytes lower = ipv6RejectMessage(kRtmAdd, v6("::").data(), 1, 7);
   Bytes mask = sin6("8000::");
-  EXPECT_EQ(lower, concat({header(176, 1, 0, 0x880b, 7, 0, 7), sin6("::"), sin6("::1"), mask}));
+  EXPECT_EQ(lower, concat({header(176, 1, 0, 0x8809, 7, 0, 7), sin6("::"), sin6("::1"), mask}));
 
   Bytes upper = ipv6RejectMessage(kRtmAdd, v6("8000::").data(), 1, 8);
-  EXPECT_EQ(upper, concat({header(176, 1, 0, 0x880b, 7, 0, 8), sin6("8000::"), sin6("::1"), mask}));
+  EXPECT_EQ(upper, concat({header(176, 1, 0, 0x8809, 7, 0, 8), sin6("8000::"), sin6("::1"), mask}));
 
   // Removal names the same route.
   Bytes removal = ipv6RejectMessage(kRtmDelete, v6("8000::").data(), 1, 9);
-  EXPECT_EQ(removal, concat({header(176, 2, 0, 0x880b, 7, 0, 9), sin6("8000::"), sin6("::1"), mask}));
+  EXPECT_EQ(removal, concat({header(176, 2, 0, 0x8809, 7, 0, 9), sin6("8000::"), sin6("::1"), mask}));
 
   // Longer prefixes set the mask bits in order.
   Bytes m = ipv6RejectMessage(kRtmAdd, v6("2001:db8::").data(), 36, 1);
@@ -144,11 +145,12 @@ TEST(Ipv6RouteMessage, LeftoversAreTheMarkedRoutesOfOurShapes) {
   DarwinRoutePath router{kRouterGateway, 4, true};
   Bytes ours1 = ipv6RejectMessage(kRtmAdd, v6("::").data(), 1, 1);
   Bytes ours2 = ipv6RejectMessage(kRtmAdd, v6("8000::").data(), 1, 2);
+  ours2[8] = 0x0b;  // the earlier shape, through the gateway ::1: still ours, and removed
   Bytes ours3 = ipv6HostMessage(kRtmAdd, v6("64:ff9b::cb00:7109").data(), router, 3);
   // Someone else's: an unmarked reject route, a marked reject route of another prefix, a marked
   // IPv4 route, and a marked network route.
   Bytes unmarked = ours1;
-  unmarked[9] = 0;  // flags 0x000b
+  unmarked[9] = 0;  // flags 0x0009
   Bytes otherPrefix = ipv6RejectMessage(kRtmAdd, v6("2001:db8::").data(), 32, 4);
   Bytes ipv4 = concat({header(92 + 16, 1, 0, 0x8805, 1, 0, 5), {16, 2, 0, 0, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}});
   Bytes network = ipv6RejectMessage(kRtmAdd, v6("2001:db8::").data(), 1, 6);
@@ -167,7 +169,7 @@ TEST(Ipv6RouteMessage, LeftoversAreTheMarkedRoutesOfOurShapes) {
   EXPECT_EQ(seq, 103u);
 
   // A message that does not parse ends the walk; what came before stands.
-  Bytes broken = concat({ours1, header(60000, 1, 0, 0x880b, 7, 0, 1), ours2});
+  Bytes broken = concat({ours1, header(60000, 1, 0, 0x8809, 7, 0, 1), ours2});
   EXPECT_EQ(markedIpv6Routes(broken.data(), broken.size(), &seq).size(), 1u);
   EXPECT_TRUE(markedIpv6Routes(dump.data(), 50, &seq).empty());
 }

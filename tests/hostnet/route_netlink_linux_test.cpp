@@ -222,7 +222,10 @@ TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
         "ip -6 addr add fd00:1::2/64 dev nv6d0 nodad && ip -6 route add default via fd00:1::1 dev nv6d0 2>&1 && echo ok");
     if (setup.find("ok") == std::string::npos) return "setup=" + oneLine(setup) + "\n";
     Ipv6Block block(platformIpv6RouteOps());
+    std::vector<std::string> recorded;
+    block.setRecorder([&](const std::vector<std::string>& keys) { recorded = keys; });
     out += "install=" + std::to_string(block.install({"2001:db8:5::53", "fd00:1::9"})) + "\n";
+    std::vector<std::string> whileInstalled = recorded;
     out += "routes=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
     // A connect to a blocked destination fails at once; nothing is sent.
     int s = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -239,9 +242,12 @@ TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
     }
     block.remove();
     out += "afterRemove=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
+    out += "recordAfterRemove=" + std::to_string(recorded.size()) + "\n";
     block.install({});
+    // Another program's route with the same mark is not ours to remove.
+    out += "foreign=" + oneLine(shell("ip -6 route add unreachable 2001:db8:99::/48 proto 78 2>&1 && echo ok")) + "\n";
     Ipv6Block nextStart(platformIpv6RouteOps());
-    nextStart.removeLeftovers();
+    nextStart.removeLeftovers(whileInstalled);
     out += "afterLeftovers=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
     out += "defaultKept=" + oneLine(shell("ip -6 route show default")) + "\n";
     return out;
@@ -263,7 +269,10 @@ TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
   EXPECT_NE(r["get ff02::1:2"].find("dev nv6d0"), std::string::npos) << r["get ff02::1:2"];
   EXPECT_NE(r["get 2001:db8:5::53"].find("via fd00:1::1 dev nv6d0"), std::string::npos) << r["get 2001:db8:5::53"];
   EXPECT_EQ(r["afterRemove"], "");
-  EXPECT_EQ(r["afterLeftovers"], "");
+  EXPECT_EQ(r["recordAfterRemove"], "0");
+  ASSERT_NE(r["foreign"].find("ok"), std::string::npos) << r["foreign"];
+  EXPECT_NE(r["afterLeftovers"].find("unreachable 2001:db8:99::/48 dev lo"), std::string::npos) << r["afterLeftovers"];
+  EXPECT_EQ(r["afterLeftovers"].find("::/1"), std::string::npos) << r["afterLeftovers"];
   EXPECT_NE(r["defaultKept"].find("default via fd00:1::1 dev nv6d0"), std::string::npos) << r["defaultKept"];
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "common/root_only.h"
+#include "hostnet/dns/dns_config.h"
+#include "hostnet/dns/resolv_paths_linux.h"
+#include "service/instance_lock.h"
 
 namespace {
 
@@ -42,6 +47,9 @@ class ServiceProcess {
     chmod(dir.c_str(), 0755);
     socketPath = dir + "/ctl.sock";
     errorLog = dir + "/stderr.txt";
+    // The host state of a run of the test's own, never the machine's.
+    environment = {"NORVANE_INSTANCE_LOCK=" + dir + "/state/instance.lock",
+                   "NORVANE_RESOLV_BACKUP=" + dir + "/state/resolv.conf.bak", "NORVANE_RESOLV_CONF=" + dir + "/resolv.conf"};
   }
   ~ServiceProcess() {
     if (channel >= 0) close(channel);
@@ -70,14 +78,20 @@ class ServiceProcess {
     return ok;
   }
 
-  // Starts the program with args; runAsUid != 0 drops to that user first (so a set-user-id
-  // copy runs with that real user).
+  // Starts the program with args and environment; runAsUid != 0 drops to that user first (so a
+  // set-user-id copy runs with that real user); privateVarLib gives it an empty /var/lib of its own
+  // (a tmpfs in a mount namespace of its own), where a set-user-id run keeps its state.
   void spawn(const std::string& program, const std::vector<std::string>& args, uid_t runAsUid = 0,
-             const std::string& argv0 = "") {
+             const std::string& argv0 = "", bool privateVarLib = false) {
     pid = fork();
     if (pid == 0) {
       int log = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log >= 0) dup2(log, 2);
+      for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+      if (privateVarLib && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)) {
+        _exit(97);
+      }
       if (runAsUid != 0) {
         if (setgroups(0, nullptr) != 0 || setgid(runAsUid) != 0 || setuid(runAsUid) != 0) _exit(99);
       }
@@ -148,6 +162,7 @@ class ServiceProcess {
   std::string dir;
   std::string socketPath;
   std::string errorLog;
+  std::vector<std::string> environment;  // "NAME=value" entries added for the program
   int listener = -1;
   int channel = -1;
   pid_t pid = -1;
@@ -267,12 +282,99 @@ TEST_F(ServiceProcessTest, ControlPeerMustBeTheInvokingUser) {
     std::string copy = setuidCopy(svc);
     ASSERT_EQ(chown(svc.dir.c_str(), kNobody, kNobody), 0);
     ASSERT_TRUE(svc.listen(kNobody));
-    svc.spawn(copy, {svc.socketPath}, kNobody);
+    svc.spawn(copy, {svc.socketPath}, kNobody, "", true);
     ASSERT_TRUE(svc.accept());
     svc.send("status\n");
     EXPECT_EQ(svc.readLine(), kIdleStatus);
     EXPECT_EQ(svc.closeAndCollect(), std::vector<std::string>{kIdleStatus});
     EXPECT_EQ(svc.wait(), 0);
+  }
+}
+
+// A second service while another one lives owns nothing: its start-up leaves the owner's resolver
+// replacement and backup alone, and a session it is asked for ends at once with a final reason.
+// Once the owner is gone (killed, so nothing of its own clean-up ran), the next start takes over
+// and puts the host's file back.
+TEST_F(ServiceProcessTest, SecondInstanceLeavesTheLiveOwnersStateAlone) {
+  ServiceProcess owner;
+  startService(owner);
+  owner.send("status\n");
+  ASSERT_EQ(owner.readLine(), kIdleStatus);
+  // The owner's session has replaced the resolver file (as its host configuration does).
+  std::string conf = owner.dir + "/resolv.conf";
+  std::string backup = owner.dir + "/state/resolv.conf.bak";
+  const std::string original = "nameserver 192.0.2.1\n";
+  { std::ofstream(conf) << original; }
+  resolvSetPathsForTest(conf, backup);
+  bool replaced = hostDnsReplace("resolv.conf", {"127.0.0.1"});
+  resolvSetPathsForTest("", "");
+  ASSERT_TRUE(replaced);
+  const std::string replacement = readFile(conf);
+  ASSERT_NE(replacement, original);
+
+  ServiceProcess second;
+  second.environment = owner.environment;
+  startService(second);
+  second.send("start\n");
+  std::string ownerPid = std::to_string(owner.pid);
+  EXPECT_EQ(second.readLine(),
+            "status 0,0,0,,session.instance,another norvane-svc (pid " + ownerPid + ") owns the host's network settings");
+  EXPECT_EQ(readFile(conf), replacement);
+  EXPECT_FALSE(readFile(backup).empty());
+  EXPECT_NE(second.errors().find("start refused: another norvane-svc (pid " + ownerPid + ")"), std::string::npos)
+      << second.errors();
+
+  kill(owner.pid, SIGKILL);
+  ASSERT_EQ(owner.wait(), 128 + SIGKILL);
+  EXPECT_EQ(readFile(conf), replacement);  // the killed owner restored nothing
+  // The same service asks again at its next start: now it owns the host state and recovers first.
+  second.send("start\n");
+  std::string line = second.readLine();  // the session's first status line, whatever it reached
+  EXPECT_EQ(line.rfind("status ", 0), 0u) << line;
+  EXPECT_EQ(line.find("session.instance"), std::string::npos) << line;
+  EXPECT_EQ(readFile(conf), original);
+  struct stat st;
+  EXPECT_NE(stat(backup.c_str(), &st), 0);
+  second.closeAndCollect();
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(second.errors().find("the previous owner (pid " + ownerPid + ") has ended"), std::string::npos)
+      << second.errors();
+}
+
+// A set-user-id run takes its lock where root put it, whatever its caller's environment says.
+TEST_F(ServiceProcessTest, SetUserIdRunCanNotMoveTheLock) {
+  ServiceProcess svc;
+  std::string copy = setuidCopy(svc);
+  ASSERT_EQ(chown(svc.dir.c_str(), kNobody, kNobody), 0);
+  std::string moved = svc.dir + "/moved.lock";
+  svc.environment = {"NORVANE_INSTANCE_LOCK=" + moved, "NORVANE_RESOLV_BACKUP=" + svc.dir + "/moved.bak"};
+  ASSERT_TRUE(svc.listen(kNobody));
+  svc.spawn(copy, {svc.socketPath}, kNobody, "", true);
+  ASSERT_TRUE(svc.accept());
+  svc.send("status\n");
+  EXPECT_EQ(svc.readLine(), kIdleStatus);
+  struct stat st;
+  EXPECT_NE(lstat(moved.c_str(), &st), 0);
+  // Its own /var/lib, seen through its root.
+  std::string record = readFile("/proc/" + std::to_string(svc.pid) + "/root/var/lib/norvane/instance.lock");
+  EXPECT_EQ(record.rfind("pid " + std::to_string(svc.pid) + " start ", 0), 0u) << record << svc.errors();
+  EXPECT_EQ(svc.closeAndCollect(), std::vector<std::string>{kIdleStatus});
+  EXPECT_EQ(svc.wait(), 0);
+}
+
+// The lock lies beside the resolver backup it guards, unless it is moved itself.
+TEST(InstanceLockPath, BesideTheBackupUnlessMoved) {
+  unsetenv("NORVANE_INSTANCE_LOCK");
+  resolvSetPathsForTest("", "/tmp/run-a/state/resolv.conf.bak");
+  EXPECT_EQ(instanceLockPath(), "/tmp/run-a/state/instance.lock");
+  setenv("NORVANE_INSTANCE_LOCK", "/tmp/run-b/lock", 1);
+  EXPECT_EQ(instanceLockPath(), "/tmp/run-b/lock");
+  setenv("NORVANE_INSTANCE_LOCK", "relative/lock", 1);  // not an absolute path: not taken
+  EXPECT_EQ(instanceLockPath(), "/tmp/run-a/state/instance.lock");
+  unsetenv("NORVANE_INSTANCE_LOCK");
+  resolvSetPathsForTest("", "");
+  if (getenv("NORVANE_RESOLV_BACKUP") == nullptr) {
+    EXPECT_EQ(instanceLockPath(), "/var/lib/norvane/instance.lock");
   }
 }
 
@@ -368,7 +470,9 @@ TEST(NorvaneCtl, RelaysLinesAndReturnsTheServiceStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string out = dir + "/out.txt";
-    std::string command = "timeout 60 '" + ctl + "' " + c.args + " > '" + out + "' 2>&1";
+    // The service it starts keeps its host state in the test's folder.
+    std::string command = "NORVANE_INSTANCE_LOCK='" + dir + "/state/instance.lock' NORVANE_RESOLV_BACKUP='" + dir +
+                          "/state/resolv.conf.bak' timeout 60 '" + ctl + "' " + c.args + " > '" + out + "' 2>&1";
     int raw = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
