@@ -234,7 +234,10 @@ bool TqClientVpn::fromServer(const struct sockaddr_storage& source, socklen_t le
 
 void TqClientVpn::onDatagram() {
   receiving = true;
-  for (int call = 0; call < kReceiveCallsPerWake; ++call) {
+  // Coalesced receives hand over up to 64 datagrams per entry: the wake-up also ends once as
+  // many datagrams as plain receives would bring have been handled.
+  size_t handled = 0;
+  for (int call = 0; call < kReceiveCallsPerWake && handled < kDatagramsPerWake; ++call) {
     if (socketFd == -1 || receiveMessages.empty()) {
       break;
     }
@@ -255,6 +258,7 @@ void TqClientVpn::onDatagram() {
       }
       // One datagram, or a coalesced run of them, taken apart again.
       size_t segments = udpSegmentCount(message);
+      handled += segments;
       size_t offset = 0;
       for (size_t k = 0; k < segments && !ended; ++k) {
         size_t length = udpSegmentLength(message, k);

@@ -24,6 +24,7 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   // offers that), and receive calls per wake-up before the loop turns to the device again.
   static constexpr int kBatchSize = 32;
   static constexpr int kReceiveCallsPerWake = 4;
+  static constexpr size_t kDatagramsPerWake = kBatchSize * kReceiveCallsPerWake;
   // Socket buffers asked for: a burst of a fast sender stays queued rather than dropped.
   static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 

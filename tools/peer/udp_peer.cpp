@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kReceiveSize = 66048;
 constexpr int kBatchSize = 32;
 constexpr int kReceiveCallsPerWake = 4;
+// Coalesced receives hand over up to 64 datagrams per entry: a wake-up also ends after this many.
+constexpr size_t kDatagramsPerWake = kBatchSize * kReceiveCallsPerWake;
 constexpr int kTunReadsPerWake = 64;
 constexpr size_t kTunPacketsPerWake = 256;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
@@ -304,7 +306,8 @@ void UdpPeer::flushPackets() {
 
 void UdpPeer::onDatagram() {
   receiving_ = true;
-  for (int call = 0; call < kReceiveCallsPerWake && socketFd_ >= 0; ++call) {
+  size_t handled = 0;
+  for (int call = 0; call < kReceiveCallsPerWake && handled < kDatagramsPerWake && socketFd_ >= 0; ++call) {
     int n = udpReceiveBatch(socketFd_, receiveMessages_.data(), kBatchSize);
     if (n <= 0) {
       break;  // drained (EAGAIN) or a transient error: the next readiness report tries again
@@ -315,8 +318,10 @@ void UdpPeer::onDatagram() {
       if (m.segmentSize > 0) {
         ++counters_.coalescedReceives;
       }
+      size_t segments = udpSegmentCount(m);
+      handled += segments;
       size_t offset = 0;
-      for (size_t k = 0, segments = udpSegmentCount(m); k < segments && socketFd_ >= 0; ++k) {
+      for (size_t k = 0; k < segments && socketFd_ >= 0; ++k) {
         size_t length = udpSegmentLength(m, k);
         handleDatagram(m.data + offset, length, m.address, m.addressLength);
         offset += length;
