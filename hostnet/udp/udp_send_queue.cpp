@@ -28,6 +28,7 @@ void UdpSendQueue::attach(int fd, bool segmentation) {
 
 void UdpSendQueue::detach() {
   fd_ = -1;
+  carried_ = 0;
   count_ = 0;
   buffer_.clear();
 }
@@ -43,7 +44,8 @@ bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength)
     // first, the new datagram moves to the front.
     std::vector<uint8_t> last(buffer_.begin() + static_cast<std::ptrdiff_t>(start), buffer_.end());
     buffer_.resize(start);
-    flush();
+    size_t sent = flush();
+    carried_ = sent;
     buffer_ = std::move(last);
     if (buffer_.capacity() < kReservedBytes) {
       buffer_.reserve(kReservedBytes);
@@ -58,9 +60,10 @@ bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength)
 }
 
 size_t UdpSendQueue::flush() {
-  size_t bytes = 0;
+  size_t bytes = carried_;
+  carried_ = 0;
   if (count_ > 0 && fd_ >= 0) {
-    bytes = sendFrom(0);
+    bytes += sendFrom(0);
   }
   count_ = 0;
   buffer_.clear();

@@ -33,7 +33,8 @@ class UdpSendQueue {
   std::vector<uint8_t>& buffer() { return buffer_; }
   bool commit(const struct sockaddr_storage& to, socklen_t toLength);
 
-  // Sends what is queued. Bytes of the datagrams the system took.
+  // Sends what is queued. Bytes of the datagrams the system took, with those of sends that
+  // commit() made on its own since the last flush.
   size_t flush();
 
   size_t pending() const { return count_; }
@@ -55,6 +56,7 @@ class UdpSendQueue {
   std::vector<uint8_t> buffer_;
   size_t ends_[kMaxDatagrams];
   size_t count_ = 0;
+  size_t carried_ = 0;  // bytes sent by commit() itself, reported by the next flush()
   struct sockaddr_storage to_;
   socklen_t toLength_ = 0;
   UdpMessage messages_[kMaxDatagrams];

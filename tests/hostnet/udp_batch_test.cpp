@@ -1,6 +1,7 @@
 // Batched datagram I/O: the platform calls on loopback sockets, and the loop forms with system
 // calls that refuse single entries.
 #include "hostnet/udp/udp_batch.h"
+#include "hostnet/udp/udp_send_queue.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -174,6 +175,43 @@ TEST(UdpBatch, RunsAreTakenApartAtTheirSegmentSize) {
   EXPECT_FALSE(messages[0].sent);
   EXPECT_EQ(EMSGSIZE, messages[0].error);
   EXPECT_TRUE(messages[1].sent);
+}
+
+// A datagram for another destination sends what is queued first; both arrive whole and in order.
+TEST(UdpBatch, QueueSendsEachDestinationItsOwnDatagrams) {
+  struct sockaddr_storage a, b, from;
+  socklen_t aLength, bLength, fromLength;
+  int receiverA = boundLoopbackUdp(a, aLength);
+  int receiverB = boundLoopbackUdp(b, bLength);
+  int sender = boundLoopbackUdp(from, fromLength);
+  UdpSendQueue queue;
+  queue.attach(sender, false);
+  const struct {
+    bool toA;
+    size_t length;
+  } plan[] = {{true, 100}, {true, 200}, {false, 300}, {false, 50}, {true, 7}};
+  size_t bytes;
+  for (size_t i = 0; i < 5; ++i) {
+    queue.buffer().insert(queue.buffer().end(), plan[i].length, static_cast<uint8_t>(i + 1));
+    EXPECT_FALSE(queue.commit(plan[i].toA ? a : b, plan[i].toA ? aLength : bLength));
+  }
+  EXPECT_EQ(1u, queue.pending());  // the last destination's own
+  bytes = queue.flush();
+  EXPECT_EQ(100u + 200 + 300 + 50 + 7, bytes);  // what went out on the way counts too
+  uint8_t buffer[512];
+  for (size_t i = 0; i < 5; ++i) {
+    ssize_t n = -1;
+    for (int round = 0; round < 1000 && n < 0; ++round) {
+      n = recv(plan[i].toA ? receiverA : receiverB, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n < 0) usleep(1000);
+    }
+    ASSERT_EQ(static_cast<ssize_t>(plan[i].length), n) << i;
+    EXPECT_EQ(static_cast<uint8_t>(i + 1), buffer[0]);
+    EXPECT_EQ(static_cast<uint8_t>(i + 1), buffer[n - 1]);
+  }
+  close(receiverA);
+  close(receiverB);
+  close(sender);
 }
 
 }  // namespace
