@@ -259,6 +259,9 @@ void TqClientVpn::onDatagram() {
       // One datagram, or a coalesced run of them, taken apart again.
       size_t segments = udpSegmentCount(message);
       handled += segments;
+      if (segments > 1) {
+        ++coalescedReceives_;
+      }
       size_t offset = 0;
       for (size_t k = 0; k < segments && !ended; ++k) {
         size_t length = udpSegmentLength(message, k);

@@ -58,6 +58,8 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   // Whether runs of datagrams still go out segmented, and how many such sends went out.
   bool segmentationOn() const { return packetQueue.segmentation(); }
   uint64_t segmentedSends() const { return packetQueue.segmentedSends(); }
+  // Receives that handed over a coalesced run of datagrams.
+  uint64_t coalescedReceives() const { return coalescedReceives_; }
   const struct sockaddr_storage& serverAddress() const { return serverSockaddr; }
   socklen_t serverAddressLength() const { return serverSockaddrLength; }
 
@@ -84,6 +86,7 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   // Packets for the device from one receive batch, written (coalesced) when the batch is done.
   TunWriteBatch deviceWrites;
   bool receiving = false;
+  uint64_t coalescedReceives_ = 0;
   // Control datagrams are built here, apart from the device-packet buffer.
   std::vector<uint8_t> controlDatagram;
 };

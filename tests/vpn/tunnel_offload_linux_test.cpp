@@ -252,4 +252,37 @@ TEST_F(TunnelOffload, FullSizePacketsGoSegmentedAndArriveWhole) {
   EXPECT_EQ(StateConnected, client->getState());
 }
 
+// Full-size packets from the server in one batch: sent as runs, received coalesced by the
+// transport, taken apart, and written to the device as exactly the packets sent, in order.
+TEST_F(TunnelOffload, CoalescedRunsFromTheServerReachTheDeviceWhole) {
+  tunSetVnetHeaderForTest(fds[0], false);  // plain writes: one packet per device frame
+  UdpPeer::Session* session = peer->latestSession();
+  ASSERT_NE(nullptr, session);
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::vector<uint8_t>> arrived;
+  std::vector<uint8_t> buffer(70000);
+  auto drain = [&] {
+    ssize_t n;
+    while ((n = recv(fds[1], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 4) {
+      arrived.emplace_back(buffer.begin() + 4, buffer.begin() + n);
+    }
+    return arrived.size() >= sent.size();
+  };
+  // Five batches of 40 (the stand-in device's buffer holds no more at once).
+  for (int batch = 0; batch < 5; ++batch) {
+    peer->beginPacketBatch();
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint8_t> p = udpPacket("10.9.0.1", "10.9.0.2", 1372);
+      p[p.size() - 1] = static_cast<uint8_t>(i);
+      p[p.size() - 2] = static_cast<uint8_t>(batch);
+      peer->sendPacket(*session, p.data(), p.size(), false);
+      sent.push_back(p);
+    }
+    peer->endPacketBatch();
+    ASSERT_TRUE(pumpUntil(drain));
+  }
+  EXPECT_EQ(sent, arrived);
+  EXPECT_GT(vpn().coalescedReceives(), 0u);
+}
+
 }  // namespace

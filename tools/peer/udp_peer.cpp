@@ -292,6 +292,11 @@ void UdpPeer::sendPacket(Session& session, const uint8_t* packet, size_t length,
   }
 }
 
+void UdpPeer::endPacketBatch() {
+  batching_ = false;
+  flushPackets();
+}
+
 void UdpPeer::flushPackets() {
   size_t count = packetQueue_.pending();
   if (count == 0 || socketFd_ < 0) {
@@ -504,7 +509,7 @@ void UdpPeer::onTunReadable() {
     tunBatch_ = std::make_unique<TunReadBatch>();
   }
   TunReadBatch& batch = *tunBatch_;
-  batching_ = true;
+  beginPacketBatch();
   size_t packets = 0;
   for (int i = 0; i < kTunReadsPerWake && packets < kTunPacketsPerWake && tunFd_ >= 0; ++i) {
     ssize_t n = readTunPackets(tunFd_, batch);
@@ -533,8 +538,7 @@ void UdpPeer::onTunReadable() {
       sendPacket(*session, packet, length, config_.netPktCommands);
     }
   }
-  batching_ = false;
-  flushPackets();
+  endPacketBatch();
 }
 
 void UdpPeer::tick() {

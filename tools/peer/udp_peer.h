@@ -100,6 +100,9 @@ class UdpPeer {
   void sendControl(Session& session, const MessageMap& message);
   // An IP packet to a session, raw or as a NetPkt command.
   void sendPacket(Session& session, const uint8_t* packet, size_t length, bool asCommand);
+  // Packets sent between these two go out in one batch, as those of one tun wake-up do.
+  void beginPacketBatch() { batching_ = true; }
+  void endPacketBatch();
   // A datagram as it stands to a session's address.
   void sendRaw(const Session& session, const std::vector<uint8_t>& datagram);
 
