@@ -276,7 +276,23 @@ def vpn_datagram():
         # Even first byte: a datagram as it came off the wire.
         "wire-ping": b"\x00\x02" + mv.build_datagram(ctrl + mv.encode_map({b"c": b"ping"}, mv.MT19937(3), 64),
                                                      mv.MT19937(4), b"fuzz-session", key),
+        # 2: a coalesced run (2-byte segment size, then the run): two equal pings and a shorter tail.
+        "run-pings": b"\x02\x02" + coalesced_pings(key),
     }
+
+
+def coalesced_pings(key):
+    ctrl = bytes(15) + b"\x01"
+    datagrams = []
+    seed = 10
+    while len(datagrams) < 2:  # two of one size: the junk length is random
+        d = mv.build_datagram(ctrl + mv.encode_map({b"c": b"ping"}, mv.MT19937(3), 64), mv.MT19937(seed),
+                              b"fuzz-session", key)
+        seed += 1
+        if not datagrams or len(d) == len(datagrams[0]):
+            datagrams.append(d)
+    tail = datagrams[0][:len(datagrams[0]) // 2]
+    return len(datagrams[0]).to_bytes(2, "big") + datagrams[0] + datagrams[1] + tail
 
 
 def dns_query(labels, qtype, ident=0x5101, flags=0x0100):

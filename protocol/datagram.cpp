@@ -69,6 +69,12 @@ void xorChainForward(uint8_t* b, size_t n) {
 void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
                    const AesContext& encryptContext, std::vector<uint8_t>& out) {
   out.clear();
+  appendDatagram(payload, length, generator, sessionId, encryptContext, out);
+}
+
+void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
+                    const AesContext& encryptContext, std::vector<uint8_t>& out) {
+  size_t start = out.size();
 
   size_t u = length * 92 / 1400;
   uint32_t m = u <= 84 ? static_cast<uint32_t>(92 - u) : 8u;
@@ -78,8 +84,8 @@ void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, co
 
   size_t sessionLength = sessionId.size() > kMaxElementLength ? kMaxElementLength : sessionId.size();
   size_t headerLength = 1 + 3 + junkLength + 3 + sessionLength + 1;
-  out.resize(headerLength + length);
-  uint8_t* h = out.data();
+  out.resize(start + headerLength + length);
+  uint8_t* h = out.data() + start;
 
   size_t p = 0;
   h[p++] = seed;

@@ -35,6 +35,9 @@ constexpr int Tq_ObscurePacketBudget = 800;
 // A session identifier longer than 65535 bytes is cut to 65535 so the header stays well-formed.
 void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
                    const AesContext& encryptContext, std::vector<uint8_t>& out);
+// The same datagram appended behind what out already holds (a batch of datagrams in one buffer).
+void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
+                    const AesContext& encryptContext, std::vector<uint8_t>& out);
 
 // Unscrambles the header in place and returns the offset at which the payload begins; nothing
 // when the datagram is to be dropped (shorter than 2 bytes, no terminator, or an element of

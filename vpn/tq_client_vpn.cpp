@@ -94,6 +94,11 @@ bool TqClientVpn::startTransport() {
     return false;
   }
   socketFd = fd;
+  // Runs of equal datagrams in one send, coalesced runs on receive, where the system offers it.
+  UdpOffload offload = udpEnableOffload(fd);
+  packetQueue.attach(fd, offload.send);
+  logDebug(loggerTqClientVpn, "udp offload: send %s, receive %s", offload.send ? "on" : "off",
+           offload.receive ? "on" : "off");
   if (receiveBuffer.size() != kReceiveBufferSize * kBatchSize) {
     receiveBuffer.assign(kReceiveBufferSize * kBatchSize, 0);
     receiveMessages.assign(kBatchSize, UdpMessage());
@@ -102,11 +107,6 @@ bool TqClientVpn::startTransport() {
       receiveMessages[i].capacity = kReceiveBufferSize;
     }
   }
-  if (packetSlots.size() != static_cast<size_t>(kBatchSize)) {
-    packetSlots.assign(kBatchSize, std::vector<uint8_t>());
-    packetMessages.assign(kBatchSize, UdpMessage());
-  }
-  pendingPackets = 0;
   client->switchState(StateUpgrading);
   emitObscurePacket();
   return true;
@@ -181,35 +181,26 @@ void TqClientVpn::devInput(const uint8_t* packet, size_t length) {
   if (destination == client->serverIp4) {
     return;
   }
-  if (socketFd == -1 || packetSlots.empty()) {
+  if (socketFd == -1) {
     return;
   }
-  std::vector<uint8_t>& slot = packetSlots[static_cast<size_t>(pendingPackets)];
-  buildDatagram(packet, length, packetRandom, client->sessionId, *client->encryptContext, slot);
-  UdpMessage& message = packetMessages[static_cast<size_t>(pendingPackets)];
-  message.data = slot.data();
-  message.length = slot.size();
-  memcpy(&message.address, &serverSockaddr, sizeof(serverSockaddr));
-  message.addressLength = serverSockaddrLength;
-  ++pendingPackets;
-  if (!batching || pendingPackets == kBatchSize) {
+  appendDatagram(packet, length, packetRandom, client->sessionId, *client->encryptContext, packetQueue.buffer());
+  bool full = packetQueue.commit(serverSockaddr, serverSockaddrLength);
+  if (!batching || full) {
     flushPackets();
   }
 }
 
 void TqClientVpn::flushPackets() {
-  int count = pendingPackets;
-  pendingPackets = 0;
-  if (count == 0 || socketFd == -1) {
+  if (packetQueue.pending() == 0 || socketFd == -1) {
     return;
   }
-  udpSendBatch(socketFd, packetMessages.data(), count);
   // The counter follows what went out.
-  size_t bytes = 0;
-  for (int i = 0; i < count; ++i) {
-    if (packetMessages[static_cast<size_t>(i)].sent) {
-      bytes += packetMessages[static_cast<size_t>(i)].length;
-    }
+  size_t bytes = packetQueue.flush();
+  int refusal = packetQueue.takeRefusal();
+  if (refusal != 0) {
+    logWarn(loggerTqClientVpn, "udp segmentation offload refused (%s): datagrams go one by one from now on",
+            strerror(refusal));
   }
   if (bytes > 0) {
     client->addTxBytes(bytes);
@@ -243,7 +234,10 @@ bool TqClientVpn::fromServer(const struct sockaddr_storage& source, socklen_t le
 
 void TqClientVpn::onDatagram() {
   receiving = true;
-  for (int call = 0; call < kReceiveCallsPerWake; ++call) {
+  // Coalesced receives hand over up to 64 datagrams per entry: the wake-up also ends once as
+  // many datagrams as plain receives would bring have been handled.
+  size_t handled = 0;
+  for (int call = 0; call < kReceiveCallsPerWake && handled < kDatagramsPerWake; ++call) {
     if (socketFd == -1 || receiveMessages.empty()) {
       break;
     }
@@ -262,9 +256,20 @@ void TqClientVpn::onDatagram() {
       if (!fromServer(message.address, message.addressLength)) {
         continue;
       }
-      receiveDatagram(message.data, message.length);
-      // The session ended ("off"): what followed it is not for this session.
-      ended = client->getState() == StateStopped || socketFd == -1;
+      // One datagram, or a coalesced run of them, taken apart again.
+      size_t segments = udpSegmentCount(message);
+      handled += segments;
+      if (segments > 1) {
+        ++coalescedReceives_;
+      }
+      size_t offset = 0;
+      for (size_t k = 0; k < segments && !ended; ++k) {
+        size_t length = udpSegmentLength(message, k);
+        receiveDatagram(message.data + offset, length);
+        offset += length;
+        // The session ended ("off"): what followed it is not for this session.
+        ended = client->getState() == StateStopped || socketFd == -1;
+      }
     }
     if (ended || n < kBatchSize) {
       break;  // drained
@@ -372,7 +377,7 @@ void TqClientVpn::onTimer() {
 
 void TqClientVpn::implClean() {
   deviceWrites.discard();
-  pendingPackets = 0;
+  packetQueue.detach();
   batching = false;
   if (readEvent != nullptr) {
     event_free(readEvent);

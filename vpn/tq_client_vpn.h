@@ -10,6 +10,7 @@
 #include "client/tq_client_wrapper.h"
 #include "hostnet/tun/tun_batch.h"
 #include "hostnet/udp/udp_batch.h"
+#include "hostnet/udp/udp_send_queue.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
 
@@ -19,10 +20,11 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
  public:
   // Room for one datagram; a longer one is cut to this size by the system.
   static constexpr size_t kReceiveBufferSize = 66048;
-  // Datagrams moved per system call, and receive calls per wake-up before the loop turns to
-  // the device again.
+  // Receive entries per system call (each one datagram, or a coalesced run where the system
+  // offers that), and receive calls per wake-up before the loop turns to the device again.
   static constexpr int kBatchSize = 32;
   static constexpr int kReceiveCallsPerWake = 4;
+  static constexpr size_t kDatagramsPerWake = kBatchSize * kReceiveCallsPerWake;
   // Socket buffers asked for: a burst of a fast sender stays queued rather than dropped.
   static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
@@ -53,6 +55,11 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   void receiveDatagram(uint8_t* datagram, size_t length);
 
   int descriptor() const { return socketFd; }
+  // Whether runs of datagrams still go out segmented, and how many such sends went out.
+  bool segmentationOn() const { return packetQueue.segmentation(); }
+  uint64_t segmentedSends() const { return packetQueue.segmentedSends(); }
+  // Receives that handed over a coalesced run of datagrams.
+  uint64_t coalescedReceives() const { return coalescedReceives_; }
   const struct sockaddr_storage& serverAddress() const { return serverSockaddr; }
   socklen_t serverAddressLength() const { return serverSockaddrLength; }
 
@@ -64,10 +71,9 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   void writeToDevice(const uint8_t* packet, size_t length);
   bool fromServer(const struct sockaddr_storage& source, socklen_t length) const;
 
-  // Device packets are framed and encrypted straight into these slots; sent in one batch.
-  std::vector<std::vector<uint8_t>> packetSlots;
-  std::vector<UdpMessage> packetMessages;
-  int pendingPackets = 0;
+  // Device packets are framed and encrypted straight into the queue's buffer, back to back;
+  // sent in one batch (runs of equal datagrams as one buffer where the system segments).
+  UdpSendQueue packetQueue;
   bool batching = false;
   Mt19937 packetRandom;
   struct sockaddr_storage serverSockaddr;
@@ -80,6 +86,7 @@ class TqClientVpn : public TqClientCommon, public TqClientWrapper {
   // Packets for the device from one receive batch, written (coalesced) when the batch is done.
   TunWriteBatch deviceWrites;
   bool receiving = false;
+  uint64_t coalescedReceives_ = 0;
   // Control datagrams are built here, apart from the device-packet buffer.
   std::vector<uint8_t> controlDatagram;
 };

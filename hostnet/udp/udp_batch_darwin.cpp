@@ -20,3 +20,6 @@ void udpSizeBuffers(int fd, int bytes) {
     }
   }
 }
+
+// No segmentation offload for UDP here: every datagram is its own send and receive.
+UdpOffload udpEnableOffload(int) { return UdpOffload(); }

@@ -1,6 +1,7 @@
 // Batched datagram I/O: the platform calls on loopback sockets, and the loop forms with system
 // calls that refuse single entries.
 #include "hostnet/udp/udp_batch.h"
+#include "hostnet/udp/udp_send_queue.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,26 +14,15 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "common/loopback_udp.h"
 
-int boundSocket(struct sockaddr_storage& address, socklen_t& length) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-  memset(&address, 0, sizeof(address));
-  auto* in = reinterpret_cast<struct sockaddr_in*>(&address);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  length = sizeof(*in);
-  EXPECT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&address), length));
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
-  return fd;
-}
+namespace {
 
 TEST(UdpBatch, BatchArrivesInOrderPastARefusedEntry) {
   struct sockaddr_storage to, from;
   socklen_t toLength, fromLength;
-  int receiver = boundSocket(to, toLength);
-  int sender = boundSocket(from, fromLength);
+  int receiver = boundLoopbackUdp(to, toLength);
+  int sender = boundLoopbackUdp(from, fromLength);
   std::vector<std::vector<uint8_t>> payloads;
   std::vector<UdpMessage> out(5);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -78,7 +68,9 @@ TEST(UdpBatch, BatchArrivesInOrderPastARefusedEntry) {
 int sendCalls = 0;
 int failAt = -1;
 int failWith = 0;
+std::vector<size_t> sentSizes;
 ssize_t fakeSendTo(int, const void*, size_t size, int, const struct sockaddr*, socklen_t) {
+  sentSizes.push_back(size);
   if (sendCalls++ == failAt) {
     errno = failWith;
     return -1;
@@ -136,6 +128,90 @@ TEST(UdpBatch, LoopFormsSkipRefusedEntriesAndStopWhenFull) {
   EXPECT_EQ(0u, in[1].length);
   EXPECT_EQ(-1, udpReceiveLoop(3, in, 2, fakeRecvFrom));  // a failure before any datagram
   EXPECT_EQ(ECONNREFUSED, errno);
+}
+
+TEST(UdpBatch, RunsAreTakenApartAtTheirSegmentSize) {
+  struct Case {
+    size_t length;
+    uint16_t segmentSize;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {1400, 0, {1400}},                 // one datagram
+      {0, 0, {}},
+      {1400, 1400, {1400}},              // a run of one
+      {1000, 1400, {1000}},              // shorter than its segment size: one datagram
+      {4200, 1400, {1400, 1400, 1400}},
+      {4201, 1400, {1400, 1400, 1400, 1}},
+      {3000, 1, std::vector<size_t>(3000, 1)},
+  };
+  for (const Case& c : cases) {
+    UdpMessage m;
+    m.length = c.length;
+    m.segmentSize = c.segmentSize;
+    std::vector<size_t> pieces;
+    for (size_t i = 0; i < udpSegmentCount(m); ++i) pieces.push_back(udpSegmentLength(m, i));
+    EXPECT_EQ(c.pieces, pieces) << c.length << "/" << c.segmentSize;
+    EXPECT_EQ(0u, udpSegmentLength(m, pieces.size()));
+  }
+
+  // Without segmentation offload (the loop form) a run goes out datagram by datagram.
+  std::vector<uint8_t> run(2500, 5);
+  UdpMessage messages[2];
+  messages[0].data = run.data();
+  messages[0].length = run.size();
+  messages[0].segmentSize = 1000;
+  messages[1].data = run.data();
+  messages[1].length = 10;
+  sendCalls = 0;
+  failAt = -1;
+  sentSizes.clear();
+  EXPECT_EQ(2, udpSendLoop(3, messages, 2, fakeSendTo));
+  EXPECT_EQ((std::vector<size_t>{1000, 1000, 500, 10}), sentSizes);
+  failAt = 1;  // the second piece of the run refused: the run counts as not sent
+  failWith = EMSGSIZE;
+  sendCalls = 0;
+  EXPECT_EQ(1, udpSendLoop(3, messages, 2, fakeSendTo));
+  EXPECT_FALSE(messages[0].sent);
+  EXPECT_EQ(EMSGSIZE, messages[0].error);
+  EXPECT_TRUE(messages[1].sent);
+}
+
+// A datagram for another destination sends what is queued first; both arrive whole and in order.
+TEST(UdpBatch, QueueSendsEachDestinationItsOwnDatagrams) {
+  struct sockaddr_storage a, b, from;
+  socklen_t aLength, bLength, fromLength;
+  int receiverA = boundLoopbackUdp(a, aLength);
+  int receiverB = boundLoopbackUdp(b, bLength);
+  int sender = boundLoopbackUdp(from, fromLength);
+  UdpSendQueue queue;
+  queue.attach(sender, false);
+  const struct {
+    bool toA;
+    size_t length;
+  } plan[] = {{true, 100}, {true, 200}, {false, 300}, {false, 50}, {true, 7}};
+  size_t bytes;
+  for (size_t i = 0; i < 5; ++i) {
+    queue.buffer().insert(queue.buffer().end(), plan[i].length, static_cast<uint8_t>(i + 1));
+    EXPECT_FALSE(queue.commit(plan[i].toA ? a : b, plan[i].toA ? aLength : bLength));
+  }
+  EXPECT_EQ(1u, queue.pending());  // the last destination's own
+  bytes = queue.flush();
+  EXPECT_EQ(100u + 200 + 300 + 50 + 7, bytes);  // what went out on the way counts too
+  uint8_t buffer[512];
+  for (size_t i = 0; i < 5; ++i) {
+    ssize_t n = -1;
+    for (int round = 0; round < 1000 && n < 0; ++round) {
+      n = recv(plan[i].toA ? receiverA : receiverB, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n < 0) usleep(1000);
+    }
+    ASSERT_EQ(static_cast<ssize_t>(plan[i].length), n) << i;
+    EXPECT_EQ(static_cast<uint8_t>(i + 1), buffer[0]);
+    EXPECT_EQ(static_cast<uint8_t>(i + 1), buffer[n - 1]);
+  }
+  close(receiverA);
+  close(receiverB);
+  close(sender);
 }
 
 }  // namespace

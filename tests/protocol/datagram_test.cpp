@@ -127,6 +127,22 @@ TEST_F(DatagramTest, ReusedOutputBufferKeepsItsCapacity) {
   EXPECT_EQ(out.data(), storage);
 }
 
+// Datagrams appended back to back are the bytes buildDatagram makes one at a time.
+TEST_F(DatagramTest, AppendedDatagramsAreTheSingleOnesBackToBack) {
+  Mt19937 single(9);
+  Mt19937 batch(9);
+  std::vector<uint8_t> expected = {0xEE};  // what the buffer held before stays
+  std::vector<uint8_t> appended = {0xEE};
+  std::vector<uint8_t> one;
+  for (size_t length : {1400u, 1400u, 17u, 0u, 1300u}) {
+    std::vector<uint8_t> payload = pattern(length, static_cast<uint32_t>(length));
+    buildDatagram(payload.data(), payload.size(), single, "sess", enc, one);
+    expected.insert(expected.end(), one.begin(), one.end());
+    appendDatagram(payload.data(), payload.size(), batch, "sess", enc, appended);
+  }
+  EXPECT_EQ(expected, appended);
+}
+
 TEST_F(DatagramTest, PayloadCipherRoundTripsEveryLength) {
   for (size_t n = 0; n <= 300; ++n) {
     std::vector<uint8_t> plain = pattern(n, static_cast<uint32_t>(n + 1));

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "client/tq_client.h"
+#include "common/log_capture.h"
 #include "common/offload_packets.h"
 #include "common/packet_pair.h"
 #include "hostnet/tun/tun_batch.h"
 #include "hostnet/tun/tun_linux.h"
+#include "hostnet/udp/udp_batch_linux.h"
 #include "protocol/crypto.h"
 #include "protocol/server_key.h"
 #include "support/clock.h"
@@ -103,6 +105,8 @@ class TunnelOffload : public ::testing::Test {
     return condition();
   }
 
+  TqClientVpn& vpn() { return *static_cast<TqClientVpn*>(client->transport.get()); }
+
   void writeFrame(const std::vector<uint8_t>& frame) {
     std::vector<uint8_t> bytes(kPacketInfo, kPacketInfo + 4);
     bytes.insert(bytes.end(), frame.begin(), frame.end());
@@ -181,6 +185,104 @@ TEST_F(TunnelOffload, PacketsFromTheServerAreWrittenCoalescedAndStandForWhatWasS
   }));
   EXPECT_EQ(sent, arrived);
   EXPECT_LT(frames, sent.size());  // at least some segments went out together
+}
+
+// Refuses the first segmented send it sees with EIO; passes everything else on.
+bool refusedOnce = false;
+int refuseFirstSegmented(int fd, struct mmsghdr* headers, unsigned int count, int flags) {
+  for (unsigned int i = 0; i < count && !refusedOnce; ++i) {
+    if (headers[i].msg_hdr.msg_controllen != 0) {
+      if (i > 0) return sendmmsg(fd, headers, i, flags);  // what comes before it goes
+      refusedOnce = true;
+      errno = EIO;
+      return -1;
+    }
+  }
+  return sendmmsg(fd, headers, count, flags);
+}
+
+// Full-size packets through a plain device: the transport sends runs of equal datagrams as one
+// buffer and the server's socket hands them over coalesced; what the server decodes is exactly
+// what was read. A refused segmented send turns the offload off with one line, and nothing of
+// that batch is lost.
+TEST_F(TunnelOffload, FullSizePacketsGoSegmentedAndArriveWhole) {
+  tunSetVnetHeaderForTest(fds[0], false);
+  ASSERT_TRUE(vpn().segmentationOn()) << "this kernel offers no UDP_SEGMENT";
+  // Written 40 at a time (the stand-in device's buffer holds no more), each group read in one
+  // wake-up and sent in one batch.
+  auto writePackets = [&](size_t count, uint8_t mark) {
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && i % 40 == 0) {
+        size_t target = peer->recordedPackets().size() + 40;
+        EXPECT_TRUE(pumpUntil([&] { return peer->recordedPackets().size() >= target; }));
+      }
+      std::vector<uint8_t> p = udpPacket("10.9.0.2", "10.9.0.53", 1372);  // 1400 bytes
+      p.back() = static_cast<uint8_t>(i);
+      p[p.size() - 2] = mark;
+      std::vector<uint8_t> bytes(kPacketInfo, kPacketInfo + 4);
+      bytes.insert(bytes.end(), p.begin(), p.end());
+      EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fds[1], bytes.data(), bytes.size()));
+      packets.push_back(p);
+    }
+    return packets;
+  };
+  // With a random junk length of 8 to 15 bytes, equal neighbours in five batches of 40 datagrams
+  // are all but sure (a batch has none with a chance of (7/8)^39, 0.5 %).
+  std::vector<std::vector<uint8_t>> sent = writePackets(200, 1);
+  ASSERT_TRUE(pumpUntil([&] { return peer->recordedPackets().size() >= sent.size(); }));
+  EXPECT_EQ(sent, peer->recordedPackets());
+  EXPECT_GT(vpn().segmentedSends(), 0u);
+  EXPECT_GT(peer->counters().coalescedReceives, 0u);
+  EXPECT_TRUE(vpn().segmentationOn());
+
+  LogCapture capture;
+  refusedOnce = false;
+  udpSetSendMmsgForTest(refuseFirstSegmented);
+  peer->recordedPackets().clear();
+  uint64_t segmented = vpn().segmentedSends();
+  sent = writePackets(200, 2);
+  ASSERT_TRUE(pumpUntil([&] { return peer->recordedPackets().size() >= sent.size(); }));
+  udpSetSendMmsgForTest(nullptr);
+  EXPECT_TRUE(refusedOnce);
+  EXPECT_EQ(sent, peer->recordedPackets());
+  EXPECT_FALSE(vpn().segmentationOn());
+  EXPECT_EQ(segmented, vpn().segmentedSends());
+  EXPECT_EQ(1, capture.count("udp segmentation offload refused (Input/output error)"));
+  EXPECT_EQ(StateConnected, client->getState());
+}
+
+// Full-size packets from the server in one batch: sent as runs, received coalesced by the
+// transport, taken apart, and written to the device as exactly the packets sent, in order.
+TEST_F(TunnelOffload, CoalescedRunsFromTheServerReachTheDeviceWhole) {
+  tunSetVnetHeaderForTest(fds[0], false);  // plain writes: one packet per device frame
+  UdpPeer::Session* session = peer->latestSession();
+  ASSERT_NE(nullptr, session);
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::vector<uint8_t>> arrived;
+  std::vector<uint8_t> buffer(70000);
+  auto drain = [&] {
+    ssize_t n;
+    while ((n = recv(fds[1], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 4) {
+      arrived.emplace_back(buffer.begin() + 4, buffer.begin() + n);
+    }
+    return arrived.size() >= sent.size();
+  };
+  // Five batches of 40 (the stand-in device's buffer holds no more at once).
+  for (int batch = 0; batch < 5; ++batch) {
+    peer->beginPacketBatch();
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint8_t> p = udpPacket("10.9.0.1", "10.9.0.2", 1372);
+      p[p.size() - 1] = static_cast<uint8_t>(i);
+      p[p.size() - 2] = static_cast<uint8_t>(batch);
+      peer->sendPacket(*session, p.data(), p.size(), false);
+      sent.push_back(p);
+    }
+    peer->endPacketBatch();
+    ASSERT_TRUE(pumpUntil(drain));
+  }
+  EXPECT_EQ(sent, arrived);
+  EXPECT_GT(vpn().coalescedReceives(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kReceiveSize = 66048;
 constexpr int kBatchSize = 32;
 constexpr int kReceiveCallsPerWake = 4;
+// Coalesced receives hand over up to 64 datagrams per entry: a wake-up also ends after this many.
+constexpr size_t kDatagramsPerWake = kBatchSize * kReceiveCallsPerWake;
 constexpr int kTunReadsPerWake = 64;
 constexpr size_t kTunPacketsPerWake = 256;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
@@ -184,9 +186,9 @@ bool UdpPeer::start() {
     receiveMessages_[i].data = receiveBuffer_.data() + kReceiveSize * static_cast<size_t>(i);
     receiveMessages_[i].capacity = kReceiveSize;
   }
-  packetSlots_.assign(kBatchSize, std::vector<uint8_t>());
-  packetMessages_.assign(kBatchSize, UdpMessage());
-  pendingPackets_ = 0;
+  // NORVANE_UDP_OFFLOAD=0 keeps every datagram its own send and receive, as in the service.
+  UdpOffload offload = udpEnableOffload(socketFd_);
+  packetQueue_.attach(socketFd_, offload.send);
   struct in_addr client;
   clientAddress_ = inet_pton(AF_INET, config_.cip.c_str(), &client) == 1 ? client.s_addr : 0;
   readEvent_ = event_new(base_, socketFd_, EV_READ | EV_PERSIST, datagramCallback, this);
@@ -216,7 +218,8 @@ bool UdpPeer::start() {
     }
     peerLog("tun device %s", name);
   }
-  peerLog("listening on %s port %u", config_.listenAddress.c_str(), boundPort_);
+  peerLog("listening on %s port %u (udp offload: send %s, receive %s)", config_.listenAddress.c_str(), boundPort_,
+          offload.send ? "on" : "off", offload.receive ? "on" : "off");
   return true;
 }
 
@@ -227,6 +230,7 @@ void UdpPeer::stop() {
       *e = nullptr;
     }
   }
+  packetQueue_.detach();
   if (socketFd_ >= 0) {
     close(socketFd_);
     socketFd_ = -1;
@@ -270,45 +274,63 @@ void UdpPeer::sendControl(Session& session, const MessageMap& message) {
 
 void UdpPeer::sendPacket(Session& session, const uint8_t* packet, size_t length, bool asCommand) {
   ++counters_.packetsOut;
-  if (!batching_ || packetSlots_.empty()) {
+  if (!batching_ || socketFd_ < 0) {
     buildPacketDatagram(packet, length, asCommand, session.generator, session.id, session.keys.encryptContext,
                         sendBuffer_);
     sendRaw(session, sendBuffer_);
     return;
   }
-  std::vector<uint8_t>& slot = packetSlots_[static_cast<size_t>(pendingPackets_)];
-  buildPacketDatagram(packet, length, asCommand, session.generator, session.id, session.keys.encryptContext, slot);
-  UdpMessage& message = packetMessages_[static_cast<size_t>(pendingPackets_)];
-  message.data = slot.data();
-  message.length = slot.size();
-  message.address = session.address;
-  message.addressLength = session.addressLength;
-  if (++pendingPackets_ == kBatchSize) {
+  if (asCommand) {
+    buildPacketDatagram(packet, length, asCommand, session.generator, session.id, session.keys.encryptContext,
+                        sendBuffer_);
+    packetQueue_.buffer().insert(packetQueue_.buffer().end(), sendBuffer_.begin(), sendBuffer_.end());
+  } else {
+    appendDatagram(packet, length, session.generator, session.id, session.keys.encryptContext, packetQueue_.buffer());
+  }
+  if (packetQueue_.commit(session.address, session.addressLength)) {
     flushPackets();
   }
 }
 
+void UdpPeer::endPacketBatch() {
+  batching_ = false;
+  flushPackets();
+}
+
 void UdpPeer::flushPackets() {
-  int count = pendingPackets_;
-  pendingPackets_ = 0;
-  if (count > 0 && socketFd_ >= 0) {
-    int sent = udpSendBatch(socketFd_, packetMessages_.data(), count);
-    if (sent < count && config_.verbose) {
-      peerLog("%d of %d datagrams not sent", count - sent, count);
-    }
+  size_t count = packetQueue_.pending();
+  if (count == 0 || socketFd_ < 0) {
+    return;
+  }
+  packetQueue_.flush();
+  int refusal = packetQueue_.takeRefusal();
+  if (refusal != 0) {
+    peerLog("udp segmentation offload refused (%s): datagrams go one by one from now on", strerror(refusal));
   }
 }
 
 void UdpPeer::onDatagram() {
   receiving_ = true;
-  for (int call = 0; call < kReceiveCallsPerWake && socketFd_ >= 0; ++call) {
+  size_t handled = 0;
+  for (int call = 0; call < kReceiveCallsPerWake && handled < kDatagramsPerWake && socketFd_ >= 0; ++call) {
     int n = udpReceiveBatch(socketFd_, receiveMessages_.data(), kBatchSize);
     if (n <= 0) {
       break;  // drained (EAGAIN) or a transient error: the next readiness report tries again
     }
     for (int i = 0; i < n && socketFd_ >= 0; ++i) {
       UdpMessage& m = receiveMessages_[static_cast<size_t>(i)];
-      handleDatagram(m.data, m.length, m.address, m.addressLength);
+      // One datagram, or a coalesced run of them, taken apart again.
+      if (m.segmentSize > 0) {
+        ++counters_.coalescedReceives;
+      }
+      size_t segments = udpSegmentCount(m);
+      handled += segments;
+      size_t offset = 0;
+      for (size_t k = 0; k < segments && socketFd_ >= 0; ++k) {
+        size_t length = udpSegmentLength(m, k);
+        handleDatagram(m.data + offset, length, m.address, m.addressLength);
+        offset += length;
+      }
     }
     if (n < kBatchSize) {
       break;
@@ -487,7 +509,7 @@ void UdpPeer::onTunReadable() {
     tunBatch_ = std::make_unique<TunReadBatch>();
   }
   TunReadBatch& batch = *tunBatch_;
-  batching_ = true;
+  beginPacketBatch();
   size_t packets = 0;
   for (int i = 0; i < kTunReadsPerWake && packets < kTunPacketsPerWake && tunFd_ >= 0; ++i) {
     ssize_t n = readTunPackets(tunFd_, batch);
@@ -516,8 +538,7 @@ void UdpPeer::onTunReadable() {
       sendPacket(*session, packet, length, config_.netPktCommands);
     }
   }
-  batching_ = false;
-  flushPackets();
+  endPacketBatch();
 }
 
 void UdpPeer::tick() {

@@ -13,6 +13,7 @@
 
 #include "hostnet/tun/tun_batch.h"
 #include "hostnet/udp/udp_batch.h"
+#include "hostnet/udp/udp_send_queue.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
@@ -80,6 +81,7 @@ class UdpPeer {
     uint64_t packetsIn = 0;      // tunnelled packets from clients
     uint64_t packetsOut = 0;     // packets sent to clients
     uint64_t dropped = 0;        // datagrams dropped (garbage, unknown session, wrong source)
+    uint64_t coalescedReceives = 0;  // receives that handed over a run of datagrams at once
   };
 
   UdpPeer(event_base* base, UdpPeerConfig config);
@@ -98,6 +100,9 @@ class UdpPeer {
   void sendControl(Session& session, const MessageMap& message);
   // An IP packet to a session, raw or as a NetPkt command.
   void sendPacket(Session& session, const uint8_t* packet, size_t length, bool asCommand);
+  // Packets sent between these two go out in one batch, as those of one tun wake-up do.
+  void beginPacketBatch() { batching_ = true; }
+  void endPacketBatch();
   // A datagram as it stands to a session's address.
   void sendRaw(const Session& session, const std::vector<uint8_t>& datagram);
 
@@ -138,10 +143,9 @@ class UdpPeer {
   std::vector<uint8_t> receiveBuffer_;
   std::vector<UdpMessage> receiveMessages_;
   std::vector<uint8_t> sendBuffer_;
-  // Packets from the tun device are framed into these slots and sent in one batch per wake-up.
-  std::vector<std::vector<uint8_t>> packetSlots_;
-  std::vector<UdpMessage> packetMessages_;
-  int pendingPackets_ = 0;
+  // Packets from the tun device are framed into this queue, back to back, and sent in one batch
+  // per wake-up (runs of equal datagrams as one buffer where the system segments).
+  UdpSendQueue packetQueue_;
   bool batching_ = false;
   std::unique_ptr<TunReadBatch> tunBatch_;
   // Packets for the tun device from one receive batch, written (coalesced) at its end.

@@ -1,0 +1,120 @@
+#include "hostnet/udp/udp_send_queue.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Room kept for a full batch of tunnel-sized datagrams.
+constexpr size_t kReservedBytes = UdpSendQueue::kMaxDatagrams * 1600;
+
+bool sameAddress(const struct sockaddr_storage& a, socklen_t aLength, const struct sockaddr_storage& b,
+                 socklen_t bLength) {
+  return aLength == bLength && memcmp(&a, &b, static_cast<size_t>(aLength)) == 0;
+}
+
+}  // namespace
+
+UdpSendQueue::UdpSendQueue() { memset(&to_, 0, sizeof(to_)); }
+
+void UdpSendQueue::attach(int fd, bool segmentation) {
+  fd_ = fd;
+  segmentation_ = segmentation;
+  refusal_ = 0;
+  count_ = 0;
+  buffer_.clear();
+  buffer_.reserve(kReservedBytes);
+}
+
+void UdpSendQueue::detach() {
+  fd_ = -1;
+  carried_ = 0;
+  count_ = 0;
+  buffer_.clear();
+}
+
+bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength) {
+  size_t start = count_ == 0 ? 0 : ends_[count_ - 1];
+  if (buffer_.size() <= start) {
+    buffer_.resize(start);  // nothing was appended
+    return count_ >= kMaxDatagrams || buffer_.size() >= kFullBytes;
+  }
+  if (count_ >= kMaxDatagrams || (count_ > 0 && !sameAddress(to, toLength, to_, toLength_))) {
+    // Another destination, or an owner that did not flush a full queue: what is queued goes
+    // first, the new datagram moves to the front.
+    std::vector<uint8_t> last(buffer_.begin() + static_cast<std::ptrdiff_t>(start), buffer_.end());
+    buffer_.resize(start);
+    size_t sent = flush();
+    carried_ = sent;
+    buffer_ = std::move(last);
+    if (buffer_.capacity() < kReservedBytes) {
+      buffer_.reserve(kReservedBytes);
+    }
+  }
+  if (count_ == 0) {
+    memcpy(&to_, &to, sizeof(to_));
+    toLength_ = toLength;
+  }
+  ends_[count_++] = buffer_.size();
+  return count_ >= kMaxDatagrams || buffer_.size() >= kFullBytes;
+}
+
+size_t UdpSendQueue::flush() {
+  size_t bytes = carried_;
+  carried_ = 0;
+  if (count_ > 0 && fd_ >= 0) {
+    bytes += sendFrom(0);
+  }
+  count_ = 0;
+  buffer_.clear();
+  return bytes;
+}
+
+size_t UdpSendQueue::sendFrom(size_t first) {
+  int entries = 0;
+  for (size_t i = first; i < count_;) {
+    size_t size = length(i);
+    size_t total = size;
+    size_t j = i + 1;
+    if (segmentation_) {
+      // Equal datagrams join the run; a shorter one ends it as its last.
+      while (j < count_ && j - i < kUdpMaxSegments && length(j - 1) == size && length(j) <= size &&
+             total + length(j) <= kUdpMaxSegmentedBytes && size <= UINT16_MAX) {
+        total += length(j);
+        ++j;
+      }
+    }
+    UdpMessage& m = messages_[entries];
+    m.data = buffer_.data() + begin(i);
+    m.length = total;
+    m.segmentSize = j - i > 1 ? static_cast<uint16_t>(size) : 0;
+    memcpy(&m.address, &to_, sizeof(to_));
+    m.addressLength = toLength_;
+    firstDatagram_[entries] = i;
+    ++entries;
+    i = j;
+  }
+  udpSendBatch(fd_, messages_, entries);
+  size_t bytes = 0;
+  for (int k = 0; k < entries; ++k) {
+    const UdpMessage& m = messages_[k];
+    if (m.sent) {
+      bytes += m.length;
+      if (m.segmentSize > 0) {
+        ++segmentedSends_;
+      }
+    } else if (m.segmentSize > 0 && m.error != 0) {
+      // The system will not segment: this run and the rest go datagram by datagram.
+      segmentation_ = false;
+      refusal_ = m.error;
+      return bytes + sendFrom(firstDatagram_[k]);
+    }
+  }
+  return bytes;
+}
+
+int UdpSendQueue::takeRefusal() {
+  int error = refusal_;
+  refusal_ = 0;
+  return error;
+}
