@@ -105,13 +105,16 @@ void setStatus(ChildResult& result, int status) {
 
 // Writes as much of the input as the pipe takes now, without letting a child that has gone away
 // raise SIGPIPE in the service: the signal is blocked for this thread around the write and, when
-// the write raised it, consumed before unblocking. Returns 0 or the error number.
+// the write raised it (it was not pending before), consumed before unblocking. Returns 0 or the
+// error number.
 int writeSome(int fd, const std::string& input, size_t& written) {
   sigset_t pipeSet;
   sigset_t oldSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  sigset_t pending;
+  bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   int err = 0;
   while (written < input.size()) {
     ssize_t n = write(fd, input.data() + written, input.size() - written);
@@ -128,8 +131,7 @@ int writeSome(int fd, const std::string& input, size_t& written) {
     err = n < 0 ? errno : EIO;
     break;
   }
-  if (err == EPIPE && sigismember(&oldSet, SIGPIPE) != 1) {
-    sigset_t pending;
+  if (err == EPIPE && !alreadyPending) {
     int sig = 0;
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
       sigwait(&pipeSet, &sig);

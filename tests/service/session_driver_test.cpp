@@ -379,13 +379,15 @@ TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
   using Argv = std::vector<std::string>;
   EXPECT_EQ(ifconfigCommands("utun3", "10.8.0.2", "10.8.0.1", 1400),
             (std::vector<HostCommand>{
-                {Argv{"/sbin/ifconfig", "utun3", "10.8.0.2", "10.8.0.1"}, "/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\""},
+                {Argv{"/sbin/ifconfig", "utun3", "10.8.0.2", "10.8.0.1"},
+                 "/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\""},
                 {Argv{"/sbin/ifconfig", "utun3", "mtu", "1400"}, "/sbin/ifconfig utun3 mtu 1400"}}));
   EXPECT_EQ(ipCommands("tun0", "10.8.0.2", "10.8.0.1", 1360),
             (std::vector<HostCommand>{
                 {Argv{"/sbin/ip", "addr", "add", "10.8.0.2", "peer", "10.8.0.1", "dev", "tun0"},
                  "ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0"},
-                {Argv{"/sbin/ip", "link", "set", "dev", "tun0", "mtu", "1360", "up"}, "ip link set dev tun0 mtu 1360 up"}}));
+                {Argv{"/sbin/ip", "link", "set", "dev", "tun0", "mtu", "1360", "up"},
+                 "ip link set dev tun0 mtu 1360 up"}}));
   for (const char* bad : {"", "tun0;reboot", "tun 0", "a-very-long-interface-name", "tun$x"}) {
     EXPECT_FALSE(isSafeInterfaceName(bad)) << bad;
   }
