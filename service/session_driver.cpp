@@ -1,6 +1,5 @@
 #include "service/session_driver.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "protocol/server_key.h"
 #include "proxy/tq_client_proxy.h"
 #include "service/service_state.h"
+#include "support/child_process.h"
 #include "support/logger.h"
 #include "support/strings.h"
 
@@ -33,8 +33,8 @@ char utunName[kTunNameSize];
 
 std::string SessionHost::primaryService(const std::string& protocol) { return hostDnsPrimaryService(protocol); }
 int SessionHost::openTun(char* name) { return openUtun(name); }
-void SessionHost::runCommand(const std::string& command) {
-  int status = system(command.c_str());
+void SessionHost::runCommand(const HostCommand& command) {
+  int status = ::runCommand(command.argv);
   (void)status;  // the exit status of the address commands is not relied on
 }
 int SessionHost::routeDevPrepare(const char* interfaceName) { return addrouteDevPrepare(interfaceName); }
@@ -82,16 +82,21 @@ bool isSafeInterfaceName(const std::string& name) {
   return true;
 }
 
-std::vector<std::string> ifconfigCommands(const std::string& name, const std::string& clientIp,
+std::vector<HostCommand> ifconfigCommands(const std::string& name, const std::string& clientIp,
                                           const std::string& serverIp, int mtu) {
-  return {"/sbin/ifconfig " + name + " " + shellQuote(clientIp) + " " + shellQuote(serverIp),
-          "/sbin/ifconfig " + name + " mtu " + toDecimal(static_cast<int32_t>(mtu))};
+  const std::string mtuText = toDecimal(static_cast<int32_t>(mtu));
+  return {{{"/sbin/ifconfig", name, clientIp, serverIp},
+           "/sbin/ifconfig " + name + " " + shellQuote(clientIp) + " " + shellQuote(serverIp)},
+          {{"/sbin/ifconfig", name, "mtu", mtuText}, "/sbin/ifconfig " + name + " mtu " + mtuText}};
 }
 
-std::vector<std::string> ipCommands(const std::string& name, const std::string& clientIp,
+std::vector<HostCommand> ipCommands(const std::string& name, const std::string& clientIp,
                                     const std::string& serverIp, int mtu) {
-  return {"ip addr add " + shellQuote(clientIp) + " peer " + shellQuote(serverIp) + " dev " + name,
-          "ip link set dev " + name + " mtu " + toDecimal(static_cast<int32_t>(mtu)) + " up"};
+  const std::string mtuText = toDecimal(static_cast<int32_t>(mtu));
+  return {{{"/sbin/ip", "addr", "add", clientIp, "peer", serverIp, "dev", name},
+           "ip addr add " + shellQuote(clientIp) + " peer " + shellQuote(serverIp) + " dev " + name},
+          {{"/sbin/ip", "link", "set", "dev", name, "mtu", mtuText, "up"},
+           "ip link set dev " + name + " mtu " + mtuText + " up"}};
 }
 
 namespace {
@@ -156,9 +161,9 @@ void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
       logDirect(LOG_I, "utun dev = %s, fd = %d", utunName, fd);
       std::string name = utunName;
       if (isSafeInterfaceName(name)) {
-        for (const std::string& command : interfaceCommands(name, client.clientTunnelIp, client.serverTunnelIp,
+        for (const HostCommand& command : interfaceCommands(name, client.clientTunnelIp, client.serverTunnelIp,
                                                             client.mtu)) {
-          logDirect(LOG_D, "ifconfig cmd: %s", command.c_str());
+          logDirect(LOG_D, "ifconfig cmd: %s", command.text.c_str());
           host.runCommand(command);
         }
       } else {

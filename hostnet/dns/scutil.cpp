@@ -1,24 +1,12 @@
 #include "hostnet/dns/scutil.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "hostnet/dns/dns_reapply_budget.h"
-#include "support/clock.h"
+#include "support/child_process.h"
 #include "support/logger.h"
 #include "support/strings.h"
-#include "support/write_all.h"
 
 namespace {
 
@@ -26,179 +14,15 @@ const char kScutilPath[] = "/usr/sbin/scutil";
 constexpr int kDefaultTimeoutMs = 15000;
 // scutil prints a few hundred bytes for the keys we read; anything near this is not scutil.
 constexpr size_t kMaxOutputBytes = 1 << 20;
-constexpr size_t kReadChunk = 2048;
 
 std::mutex programMutex;
 std::string programOverride;
 std::atomic<int> timeoutMs{kDefaultTimeoutMs};
-std::atomic<ShellCommandRunner> flushRunner{nullptr};
+std::atomic<CommandRunner> flushRunner{nullptr};
 
 std::string scutilProgram() {
   std::lock_guard<std::mutex> lock(programMutex);
   return programOverride.empty() ? std::string(kScutilPath) : programOverride;
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-// Moves a pipe end above the standard descriptors so the child's dup2 calls never collide.
-bool liftAboveStdio(int& fd) {
-  if (fd > STDERR_FILENO) {
-    return true;
-  }
-  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (lifted < 0) {
-    return false;
-  }
-  close(fd);
-  fd = lifted;
-  return true;
-}
-
-bool makePipe(int ends[2]) {
-  ends[0] = ends[1] = -1;
-  if (pipe(ends) != 0) {
-    return false;
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0 || !liftAboveStdio(ends[i])) {
-      closeFd(ends[0]);
-      closeFd(ends[1]);
-      return false;
-    }
-  }
-  return true;
-}
-
-// Starts the program with its standard input on one pipe and its output and errors on another.
-// Returns 0 or the error number.
-int startChild(const std::string& program, ChildProcess& child) {
-  struct stat st;
-  if (stat(program.c_str(), &st) != 0) {
-    return ENOENT;
-  }
-  int input[2];
-  int output[2];
-  if (!makePipe(input)) {
-    return errno ? errno : EMFILE;
-  }
-  if (!makePipe(output)) {
-    int err = errno ? errno : EMFILE;
-    closeFd(input[0]);
-    closeFd(input[1]);
-    return err;
-  }
-  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    closeFd(input[0]);
-    closeFd(input[1]);
-    closeFd(output[0]);
-    closeFd(output[1]);
-    return err;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    dup2(input[0], STDIN_FILENO);
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    // The pipe ends themselves are close-on-exec. The caller may have signals blocked or
-    // SIGPIPE ignored; the tool starts with the defaults.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigaction(SIGTERM, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv);
-    _exit(1);
-  }
-  close(input[0]);
-  close(output[1]);
-  child.pid = pid;
-  child.stdinFd = input[1];
-  child.stdoutFd = output[0];
-  return 0;
-}
-
-// Writes everything, without letting a child that has gone away raise SIGPIPE in the service.
-bool writeAllToChild(int fd, const char* data, size_t length, int& err) {
-  sigset_t pipeSet;
-  sigset_t oldSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  bool ok = writeAll(fd, data, length);
-  err = ok ? 0 : errno;
-  if (err == EPIPE) {
-    // Consume the SIGPIPE raised for this thread before unblocking it (sigwait returns at once
-    // for a pending signal).
-    sigset_t pending;
-    int sig = 0;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      sigwait(&pipeSet, &sig);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-  return ok;
-}
-
-// Reads to end of file within the deadline and size cap. Returns 0 or the error number.
-int readAll(int fd, std::string& out, int64_t deadlineMs) {
-  char buffer[kReadChunk];
-  for (;;) {
-    int64_t remaining = deadlineMs - monotonicMs();
-    if (remaining <= 0) {
-      return ETIMEDOUT;
-    }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(remaining));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    if (ready == 0) {
-      return ETIMEDOUT;
-    }
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) {
-      return 0;
-    }
-    if (out.size() + static_cast<size_t>(n) > kMaxOutputBytes) {
-      return EFBIG;
-    }
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Reaps the child, giving it a short grace period after SIGTERM before SIGKILL.
-void terminateAndReap(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      return;
-    }
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 std::vector<std::string> trimmedLines(const std::vector<std::string>& lines) {
@@ -230,14 +54,6 @@ bool isAsciiAlnum(char c) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
-  if (pid > 0) {
-    terminateAndReap(pid);
-  }
-  closeFd(stdinFd);
-  closeFd(stdoutFd);
-}
-
 void scutilSetProgramForTest(const std::string& path) {
   std::lock_guard<std::mutex> lock(programMutex);
   programOverride = path;
@@ -247,7 +63,7 @@ void scutilSetTimeoutForTest(int milliseconds) {
   timeoutMs.store(milliseconds > 0 ? milliseconds : kDefaultTimeoutMs);
 }
 
-void scutilSetFlushRunnerForTest(ShellCommandRunner runner) { flushRunner.store(runner); }
+void scutilSetFlushRunnerForTest(CommandRunner runner) { flushRunner.store(runner); }
 
 bool scutilIsSafeServiceId(const std::string& id) {
   if (id.empty()) {
@@ -275,31 +91,39 @@ bool scutilIsSafeServer(const std::string& server) {
 
 std::vector<std::string> scutilRun(const std::string& script) {
   logDirect(LOG_D, "run scutil with:\n%s", script.c_str());
-  ChildProcess child;
-  int err = startChild(scutilProgram(), child);
-  if (err != 0) {
-    logDirect(LOG_D, "run scutil failed: %d", err);
-    return {};
+  ChildOptions options;
+  // "quit" ends the session; the end of input that follows it ends a tool that ignores it.
+  options.feedInput = true;
+  options.input = script + "\nquit\n";
+  options.captureOutput = true;
+  options.maxOutputBytes = kMaxOutputBytes;
+  options.errors = ChildOptions::Errors::Output;
+  options.timeoutMs = timeoutMs.load();
+  options.terminateAfterOutput = true;
+  ChildResult result = runChild({scutilProgram()}, options);
+  switch (result.outcome) {
+    case ChildResult::Outcome::Exited:
+    case ChildResult::Outcome::Signaled:
+      break;
+    case ChildResult::Outcome::StartFailed:
+      logDirect(LOG_D, "run scutil failed: %d", result.error);
+      return {};
+    case ChildResult::Outcome::WriteFailed:
+      logDirect(LOG_D, "run scutil write stdin failed: %d", result.error);
+      return {};
+    case ChildResult::Outcome::TimedOut:
+      if (!result.inputTaken) {
+        logDirect(LOG_D, "run scutil write stdin failed: %d", result.error);
+        return {};
+      }
+      logDirect(LOG_D, "run scutil read stdout failed:%d", result.error);
+      return {};
+    case ChildResult::Outcome::ReadFailed:
+    case ChildResult::Outcome::OutputTooBig:
+      logDirect(LOG_D, "run scutil read stdout failed:%d", result.error);
+      return {};
   }
-  if (!writeAllToChild(child.stdinFd, script.data(), script.size(), err)) {
-    logDirect(LOG_D, "run scutil write stdin failed: %d", err);
-    return {};
-  }
-  static const char kQuit[] = "\nquit\n";
-  if (!writeAllToChild(child.stdinFd, kQuit, sizeof(kQuit) - 1, err)) {
-    logDirect(LOG_D, "run scutil write stdin failed: %d", err);
-    return {};
-  }
-  // End of input as well, so a tool that ignores "quit" still finishes.
-  closeFd(child.stdinFd);
-
-  std::string output;
-  err = readAll(child.stdoutFd, output, monotonicMs() + timeoutMs.load());
-  if (err != 0) {
-    logDirect(LOG_D, "run scutil read stdout failed:%d", err);
-    return {};
-  }
-  output = replaceAll(output, "\r\n", "\n");
+  std::string output = replaceAll(result.output, "\r\n", "\n");
   output = replaceAll(output, "\r", "\n");
   logDirect(LOG_D, "run scutil get:\n%s", output.c_str());
   return split(output, "\n");
@@ -623,15 +447,16 @@ void scutilKeepDns(const std::string& id, const std::vector<std::string>& server
 }
 
 void flushDnsCache() {
-  static const char* const kCommands[] = {
-      "/usr/bin/dscacheutil -flushcache",
-      "/usr/sbin/discoveryutil udnsflushcaches",
-      "/usr/sbin/discoveryutil mdnsflushcache",
-      "/usr/bin/killall -HUP mDNSResponder",
+  static const std::vector<std::string> kCommands[] = {
+      {"/usr/bin/dscacheutil", "-flushcache"},
+      {"/usr/sbin/discoveryutil", "udnsflushcaches"},
+      {"/usr/sbin/discoveryutil", "mdnsflushcache"},
+      {"/usr/bin/killall", "-HUP", "mDNSResponder"},
   };
-  ShellCommandRunner runner = flushRunner.load();
-  for (const char* command : kCommands) {
-    int rc = runner ? runner(command) : system(command);
+  CommandRunner runner = flushRunner.load();
+  for (const std::vector<std::string>& command : kCommands) {
+    // The results are not relied on: a tool missing on this system version changes nothing.
+    int rc = runner ? runner(command) : runCommand(command);
     (void)rc;
   }
 }

@@ -1,6 +1,7 @@
 // The system configuration store driven through the scutil command-line tool: the runner (a
-// child process fed through pipes), the parsers for its output, the DNS lookups, and the
-// replace/recover procedures that keep a backup of the host's own settings under a key of ours.
+// child process fed its script on standard input), the parsers for its output, the DNS lookups,
+// and the replace/recover procedures that keep a backup of the host's own settings under a key of
+// ours.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,6 @@
 #include <vector>
 
 class DnsReapplyBudget;
-
-// A child process with pipes. Destroying it terminates and reaps the child and closes the pipes.
-struct ChildProcess {
-  int pid = -1;
-  int stdinFd = -1;   // parent's write end of the child's standard input
-  int stdoutFd = -1;  // parent's read end of the child's standard output and standard error
-
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-};
 
 // Runs scutil with the script (followed by "\nquit\n") and returns its output split into lines;
 // an empty list when scutil cannot be run, written, read, or does not finish in time.
@@ -96,8 +85,8 @@ bool scutilIsSafeServiceId(const std::string& id);
 bool scutilIsSafeServer(const std::string& server);
 
 // Test seams: the scutil executable, the longest time a run may take, and the runner of the
-// cache flush commands (default: the shell through system()).
-using ShellCommandRunner = int (*)(const char* command);
+// cache flush commands, each an argument vector (default: runCommand, no shell).
+using CommandRunner = int (*)(const std::vector<std::string>& argv);
 void scutilSetProgramForTest(const std::string& path);  // empty restores "/usr/sbin/scutil"
 void scutilSetTimeoutForTest(int milliseconds);         // 0 restores the default
-void scutilSetFlushRunnerForTest(ShellCommandRunner runner);  // nullptr restores system()
+void scutilSetFlushRunnerForTest(CommandRunner runner);  // nullptr restores runCommand

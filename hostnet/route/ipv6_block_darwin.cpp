@@ -1,4 +1,5 @@
 // The IPv6 block on macOS: routing-socket messages marked with RTF_PROTO1.
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -47,6 +48,7 @@ int writeMessage(const std::vector<uint8_t>& message) {
   if (fd < 0) {
     return errno;
   }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
   shutdown(fd, SHUT_RD);  // replies are never read
   ssize_t written = write(fd, message.data(), message.size());
   int error = written < 0 ? errno : 0;
@@ -72,6 +74,7 @@ class DarwinIpv6RouteOps : public Ipv6RouteOps {
     if (fd < 0) {
       return errno;
     }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     struct timeval timeout = {kAnswerTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     int32_t pid = static_cast<int32_t>(getpid());

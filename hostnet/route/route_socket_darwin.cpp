@@ -1,4 +1,5 @@
 // Routes through the utun interface, written to the BSD routing socket.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ int addroute(bool isHost, const char* dest, const char* gatewayText) {
     fprintf(stderr, "addroute failed: %s %s %s\n", destText, gwText, "socket");
     return -1;
   }
+  // Not passed on to a program the service starts (the flag cannot be given to socket() here).
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Replies are never read.
   shutdown(fd, SHUT_RD);
 

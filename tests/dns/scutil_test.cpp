@@ -19,8 +19,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::vector<std::string> flushed;
-int recordFlush(const char* command) {
-  flushed.push_back(command);
+int recordFlush(const std::vector<std::string>& argv) {
+  flushed.push_back(join(argv, " "));
   return 0;
 }
 

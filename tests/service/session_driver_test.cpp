@@ -47,7 +47,7 @@ class RecordingHost : public SessionHost {
     peer = pair[1];
     return pair[0];
   }
-  void runCommand(const std::string& command) override { commands.push_back(command); }
+  void runCommand(const HostCommand& command) override { commands.push_back(command.text); }
   int routeDevPrepare(const char* interfaceName) override {
     preparedInterface = interfaceName;
     return prepareResult;
@@ -375,11 +375,19 @@ TEST_F(SessionDriverTest, RelayAnswersAaaaOnlyWhileTheBlockIsInPlace) {
 }
 
 TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
+  // Run as argument vectors without a shell; logged as the shell lines they stand for.
+  using Argv = std::vector<std::string>;
   EXPECT_EQ(ifconfigCommands("utun3", "10.8.0.2", "10.8.0.1", 1400),
-            (std::vector<std::string>{"/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\"", "/sbin/ifconfig utun3 mtu 1400"}));
+            (std::vector<HostCommand>{
+                {Argv{"/sbin/ifconfig", "utun3", "10.8.0.2", "10.8.0.1"},
+                 "/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\""},
+                {Argv{"/sbin/ifconfig", "utun3", "mtu", "1400"}, "/sbin/ifconfig utun3 mtu 1400"}}));
   EXPECT_EQ(ipCommands("tun0", "10.8.0.2", "10.8.0.1", 1360),
-            (std::vector<std::string>{"ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0",
-                                      "ip link set dev tun0 mtu 1360 up"}));
+            (std::vector<HostCommand>{
+                {Argv{"/sbin/ip", "addr", "add", "10.8.0.2", "peer", "10.8.0.1", "dev", "tun0"},
+                 "ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0"},
+                {Argv{"/sbin/ip", "link", "set", "dev", "tun0", "mtu", "1360", "up"},
+                 "ip link set dev tun0 mtu 1360 up"}}));
   for (const char* bad : {"", "tun0;reboot", "tun 0", "a-very-long-interface-name", "tun$x"}) {
     EXPECT_FALSE(isSafeInterfaceName(bad)) << bad;
   }
