@@ -11,7 +11,8 @@ const char* const kServicePath = "/sbin:/usr/sbin:/bin:/usr/bin";
 const std::vector<std::string>& serviceEnvironmentNames() {
   static const std::vector<std::string> names = {
       "NORVANE_RESOLV_CONF", "NORVANE_RESOLV_BACKUP", "NORVANE_INSTANCE_LOCK", "NORVANE_TUN_OFFLOAD",
-      "ASAN_OPTIONS",        "UBSAN_OPTIONS",         "LSAN_OPTIONS",          "TSAN_OPTIONS",
+      "NORVANE_UDP_OFFLOAD", "ASAN_OPTIONS",          "UBSAN_OPTIONS",         "LSAN_OPTIONS",
+      "TSAN_OPTIONS",
   };
   return names;
 }

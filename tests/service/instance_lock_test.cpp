@@ -156,11 +156,11 @@ TEST(ServiceEnvironment, OnlyPathLocaleAndTheServicesOwnVariablesOfATrustedCalle
   const std::vector<std::string> current = {
       "PATH=/home/u/bin:/usr/bin", "LD_PRELOAD=/tmp/x.so",  "NORVANE_RESOLV_BACKUP=/tmp/t/b", "HOME=/home/u",
       "NORVANE_INSTANCE_LOCK_X=1", "NORVANE_TUN_OFFLOAD=0", "LC_ALL=de_DE.UTF-8",             "IFS=x",
-      "ASAN_OPTIONS=log_path=/x",  "NORVANE_INSTANCE_LOCK=/tmp/t/l"};
+      "ASAN_OPTIONS=log_path=/x",  "NORVANE_INSTANCE_LOCK=/tmp/t/l", "NORVANE_UDP_OFFLOAD=0"};
   EXPECT_EQ(serviceEnvironment(current, true),
             (std::vector<std::string>{"PATH=/sbin:/usr/sbin:/bin:/usr/bin", "LC_ALL=C", "NORVANE_RESOLV_BACKUP=/tmp/t/b",
                                       "NORVANE_INSTANCE_LOCK=/tmp/t/l", "NORVANE_TUN_OFFLOAD=0",
-                                      "ASAN_OPTIONS=log_path=/x"}));
+                                      "NORVANE_UDP_OFFLOAD=0", "ASAN_OPTIONS=log_path=/x"}));
   // A set-user-id run: nothing of the caller's.
   EXPECT_EQ(serviceEnvironment(current, false),
             (std::vector<std::string>{"PATH=/sbin:/usr/sbin:/bin:/usr/bin", "LC_ALL=C"}));
