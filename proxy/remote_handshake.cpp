@@ -104,7 +104,6 @@ void EvConnRemote::handshake() {
           if (mode == ModeSocks4) {
             static const uint8_t granted[8] = {0x00, 0x5a, 0, 0, 0, 0, 0, 0};
             evbuffer_add(context->local->output, granted, sizeof(granted));
-            context->local->handshakeDeadline = 0;  // the relay is set up
             writeSoon(context->local);
           }
           handshakeState = HandshakeDone;
@@ -117,6 +116,7 @@ void EvConnRemote::handshake() {
       handshakeState = HandshakeFailed;
     }
     if (handshakeState == HandshakeDone) {
+      noteRelaySetUp(context);
       transferBuffer(context->local);
       return;
     }
