@@ -54,7 +54,9 @@ void requestRemote(EvConnRemote* remote, uint32_t address, const std::string* do
   } else {
     remote->label = "Remote(Relay)";
   }
-  writeAsyncWait(remote);
+  // A server connection that is made already takes the request now: no write event to arm and
+  // disarm, and the client's next bytes are not held back behind it.
+  writeSoon(remote);
 }
 
 void EvConnRemote::handshake() {

@@ -183,8 +183,9 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
     return stillPasses >= 500 && std::chrono::steady_clock::now() - stillSince >= std::chrono::seconds(1);
   }, 60000)) << "sent " << sent << ", remote output " << maxRemoteOut << ", local input " << maxLocalIn;
   EXPECT_LT(sent, body.size());  // the application is held back
-  // Bytes waited for the server; each buffer holds at most the limit plus one read.
-  EXPECT_GT(maxRemoteOut, 0u);
+  // Bytes wait for the server (reads sized to the room its socket has leave them in the kernel
+  // rather than in the relay); each buffer holds at most the limit plus one read.
+  EXPECT_LT(server->conns[0]->received.size(), sent);
   EXPECT_LE(maxRemoteOut, MAX_CONN_BUFFER_SIZE + kRelayReadChunk);
   EXPECT_LE(maxLocalIn, MAX_CONN_BUFFER_SIZE - 1 + kRelayReadChunk);
   // The stopped reader holds the application back for good, and the relay's buffers stay
