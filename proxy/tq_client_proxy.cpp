@@ -27,6 +27,11 @@
 #include "support/memory_release.h"
 #include "support/open_files.h"
 
+unsigned localListenerOptions(bool reuseSharesWildcardPort) {
+  unsigned options = LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC;
+  return reuseSharesWildcardPort ? options : options | LEV_OPT_REUSEABLE;
+}
+
 TqClientProxy::TqClientProxy(TqClient* owner) : TqClientWrapper(owner) {}
 
 TqClientProxy::~TqClientProxy() {
@@ -123,7 +128,7 @@ void TqClientProxy::onDevReady() {
     address.sin_addr.s_addr = inet_addr(data->listenAddress.c_str());
     data->listener = evconnlistener_new_bind(
         client->eventBase, &TqClientProxy::acceptConnection, this,
-        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, kListenBacklog,
+        localListenerOptions(kReuseSharesWildcardPort), kListenBacklog,
         reinterpret_cast<sockaddr*>(&address), sizeof(address));
     if (data->listener != nullptr) {
       break;
