@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one piece and byte by byte it must come out the same.
   for (int mode : {5, 72}) {
     RelayedRequestScan whole;
-    whole.mode = mode;
+    whole.mode = static_cast<uint8_t>(mode);
     bool completeWhole = scanRelayedRequest(whole, data, size);
     RelayedRequestScan pieces;
-    pieces.mode = mode;
+    pieces.mode = static_cast<uint8_t>(mode);
     bool completePieces = false;
     for (size_t n = 0; n < size && !completePieces; ++n) {
       completePieces = scanRelayedRequest(pieces, data + n, 1);

@@ -47,7 +47,7 @@ void EvConnLocal::handshake() {
         static const uint8_t answer[2] = {0x05, 0x00};
         evbuffer_add(output, answer, sizeof(answer));
         writeSoon(this);
-        request.mode = ModeSocks5;  // the request follows, relayed
+        request.mode = static_cast<uint8_t>(ModeSocks5);  // the request follows, relayed
         handshakeState = HandshakeDone;
         break;
       }
@@ -59,7 +59,7 @@ void EvConnLocal::handshake() {
         break;
       case LocalRequestKind::Http:
         requestRemote(remoteSide, 0, nullptr, 0);
-        request.mode = ModeHttp;  // the head is relayed, from its first byte
+        request.mode = static_cast<uint8_t>(ModeHttp);  // the head is relayed, from its first byte
         handshakeState = HandshakeDone;
         break;
       case LocalRequestKind::Fail:

@@ -101,14 +101,14 @@ bool scanRelayedRequest(RelayedRequestScan& scan, const uint8_t* bytes, size_t l
   }
   if (scan.mode == 5) {
     for (size_t i = 0; i < length && !scan.complete && !scan.malformed; ++i) {
-      size_t at = scan.seen++;
+      size_t at = scan.seen++;  // stops at the request's end, at most 262
       if (at == 0 && bytes[i] != 5) {
         scan.malformed = true;
       } else if (at == 3) {
-        scan.need = bytes[i] == 3 ? 5 : socks5RequestLength(bytes[i], 0);
+        scan.need = static_cast<uint16_t>(bytes[i] == 3 ? 5 : socks5RequestLength(bytes[i], 0));
         scan.malformed = scan.need == 0;
       } else if (at == 4 && scan.need == 5) {
-        scan.need = socks5RequestLength(3, bytes[i]);
+        scan.need = static_cast<uint16_t>(socks5RequestLength(3, bytes[i]));
       }
       if (!scan.malformed && at >= 4 && scan.seen >= scan.need) {
         scan.complete = true;

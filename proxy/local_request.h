@@ -35,13 +35,13 @@ LocalRequest parseLocalRequest(const uint8_t* bytes, size_t length, size_t total
 // the greeting, an HTTP-proxy request head) to tell when the client has sent all of it. Until
 // then the client may still be a stalled one; the request is not otherwise checked here (the
 // server answers it).
-struct RelayedRequestScan {
-  int mode = 0;       // 5 (SOCKS5 request) or 72 (HTTP head); 0: nothing followed
+struct RelayedRequestScan {  // 8 bytes: one in every relay
+  uint8_t mode = 0;        // 5 (SOCKS5 request) or 72 (HTTP head); 0: nothing followed
   bool complete = false;
   bool malformed = false;  // a SOCKS5 request of an unknown shape: never complete
-  size_t seen = 0;    // SOCKS5: bytes seen so far
-  size_t need = 5;    // SOCKS5: bytes the request takes, as far as known yet
-  int lineEnds = 0;   // HTTP: line ends in a row (a carriage return does not break the row)
+  uint8_t lineEnds = 0;    // HTTP: line ends in a row (a carriage return does not break the row)
+  uint16_t seen = 0;       // SOCKS5: bytes seen so far (at most 4 + 1 + 255 + 2)
+  uint16_t need = 5;       // SOCKS5: bytes the request takes, as far as known yet
 };
 
 // Feeds the next length bytes of the request's stream; true once the request is complete (the

@@ -404,11 +404,11 @@ TEST(RelayedRequest, CompleteAtTheLastByteOfTheRequest) {
     // Whole, with bytes of the body behind it (that would end a head) when it is complete.
     std::string withBody = c.request + (c.complete || c.mode == 5 ? "body\r\n\r\n" : "");
     RelayedRequestScan whole;
-    whole.mode = c.mode;
+    whole.mode = static_cast<uint8_t>(c.mode);
     EXPECT_EQ(scanRelayedRequest(whole, reinterpret_cast<const uint8_t*>(withBody.data()), withBody.size()), c.complete);
     // Byte by byte: not complete before the last byte.
     RelayedRequestScan pieces;
-    pieces.mode = c.mode;
+    pieces.mode = static_cast<uint8_t>(c.mode);
     for (size_t i = 0; i + 1 < c.request.size(); ++i) EXPECT_FALSE(scanRelayedRequest(pieces, p + i, 1)) << i;
     EXPECT_EQ(scanRelayedRequest(pieces, p + c.request.size() - 1, 1), c.complete);
   }
