@@ -129,8 +129,8 @@ int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
 
 namespace {
 
-// The oldest watched local connection still in its handshake (neither done nor closing), or
-// the queue's end. Entries of connections that have ended leave the front on the way.
+// The oldest watched local connection whose relay is not set up yet (nor closing), or the
+// queue's end. Entries of connections that have ended leave the front on the way.
 std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(TqClientProxyData* data) {
   auto& queue = data->pendingHandshakes;
   auto live = [data](const PendingLocalHandshake& entry) {
@@ -142,36 +142,77 @@ std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(TqClientProxy
   }
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     EvConnLocal* local = live(*it) ? it->context->local : nullptr;
-    if (local != nullptr && local->handshakeDeadline == it->deadline && local->handshakeState != HandshakeDone &&
-        data->closingContexts.count(it->context) == 0) {
+    // The deadline is cleared once the relay is set up: a relaying connection is never given up.
+    if (local != nullptr && local->handshakeDeadline == it->deadline && data->closingContexts.count(it->context) == 0) {
       return it;
     }
   }
   return queue.end();
 }
 
-// The lowest free descriptor number, or -1 with none: probed by duplicating fd, closed again.
-int lowestFreeDescriptor(int fd) {
-  int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (probe >= 0) {
-    close(probe);
-  }
-  return probe;
+// Descriptors that the relays do not see being opened (the session's own connections, other
+// threads' work) and that may lie above the highest number a relay was given.
+constexpr long kUnseenDescriptors = 64;
+
+// Descriptors are handed out lowest number first, so the lowest free number exceeds the highest
+// one a relay was given by more than kUnseenDescriptors + 1 only when more than that many
+// unseen descriptors lie above it. Short of that, the next relay's two numbers fit below the
+// reserve, and nothing needs probing.
+bool reserveMayBeNear(const TqClientProxyData* data) {
+  long limit = data->openFiles;
+  return limit >= 0 && data->highestDescriptor + 2 + kUnseenDescriptors >= limit - descriptorReserve(limit);
 }
 
-// True when a relay whose first descriptor is fd would not fit below the reserve: fd lies in
-// it, or its server connection would take a number in it (or none).
-bool relayInReserve(int fd, long openFiles) {
-  if (inDescriptorReserve(fd, openFiles)) {
-    return true;
+// True when the next relay (its application's socket and its server connection, the two lowest
+// free numbers) would not fit below the reserve. Probed by duplicating fd, closed again; only
+// when the reserve may be near.
+bool nextRelayInReserve(TqClientProxyData* data, int fd) {
+  if (!reserveMayBeNear(data)) {
+    return false;
   }
-  int next = lowestFreeDescriptor(fd);
-  return next < 0 || inDescriptorReserve(next, openFiles);
+  int first = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  bool in = first < 0 || inDescriptorReserve(first, data->openFiles);
+  if (!in) {
+    int second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    in = second < 0 || inDescriptorReserve(second, data->openFiles);
+    if (second >= 0) {
+      close(second);
+    }
+  }
+  if (first >= 0) {
+    close(first);
+  }
+  return in;
+}
+
+// Puts the descriptor from on the number to (closing what was there) in one call, close-on-exec
+// like every descriptor of the service, and closes from; false, with both untouched, on failure.
+bool takeDescriptorNumber(int from, int to) {
+#ifdef __linux__
+  if (dup3(from, to, O_CLOEXEC) < 0) {
+    return false;
+  }
+#else
+  if (dup2(from, to) < 0) {
+    return false;
+  }
+  fcntl(to, F_SETFD, FD_CLOEXEC);
+#endif
+  close(from);
+  return true;
 }
 
 }  // namespace
 
-bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
+void noteRelayDescriptor(TqClientProxyData* data, int fd) {
+  if (data != nullptr && fd > data->highestDescriptor) {
+    data->highestDescriptor = fd;
+  }
+}
+
+void refreshOpenFilesLimit(TqClientProxyData* data) { data->openFiles = openFilesLimit(); }
+
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds, int* newcomer) {
   auto it = oldestStalledHandshake(data);
   if (it == data->pendingHandshakes.end() || nowMilliseconds - it->acceptedMs < kHandshakeGraceMs) {
     return false;
@@ -181,7 +222,7 @@ bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
   ++data->evictionsUnlogged;
   if (nowMilliseconds >= data->evictionLogAtMs) {
     logInfo(loggerTqClientProxySocks,
-            "%s: local handshake not done after %d ms with every place taken, closed to make room"
+            "%s: relay not set up after %d ms with every place taken, closed to make room"
             " (%llu such closes since the last line)",
             context->name().c_str(), static_cast<int>(nowMilliseconds - it->acceptedMs),
             static_cast<unsigned long long>(data->evictionsUnlogged));
@@ -189,6 +230,22 @@ bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
     data->evictionLogAtMs = nowMilliseconds + 1000;
   }
   data->pendingHandshakes.erase(it);
+  if (newcomer != nullptr) {
+    // The newcomer takes the closed client's number over in the same call that closes it: once
+    // its events have left the loop, nothing (another thread's open) can take the number in
+    // between, which would leave the newcomer in the reserve and the close for nothing.
+    EvConnLocal* local = context->local;
+    for (event** ev : {&local->readEvent, &local->writeEvent}) {
+      if (*ev != nullptr) {
+        event_free(*ev);
+        *ev = nullptr;
+      }
+    }
+    if (takeDescriptorNumber(*newcomer, local->fd)) {
+      *newcomer = local->fd;
+      local->fd = -1;
+    }
+  }
   // Closed now, not on the next loop pass: the newcomer takes its descriptors at once.
   data->localClients.erase(flowKey(context->local));
   destroyContext(data, context);
@@ -196,25 +253,28 @@ bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds) {
 }
 
 int admitLocalClient(TqClientProxyData* data, int fd) {
-  long openFiles = openFilesLimit();
-  bool reserve = relayInReserve(fd, openFiles);
+  long limit = data != nullptr ? data->openFiles : -1;
+  bool reserve = inDescriptorReserve(fd, limit);
   bool full = data != nullptr && data->relayCount >= data->relayLimit;
-  if (!reserve && !full) {
-    return fd;
-  }
-  if (data != nullptr && evictStalledHandshake(data, nowMs())) {
-    if (!inDescriptorReserve(fd, openFiles)) {
-      return fd;
-    }
-    // The eviction freed lower numbers: the newcomer moves down to one of them.
+  if (reserve && !full) {
+    // Lower numbers may have come free since the accept (a relay closed): nobody needs to go.
     int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lower >= 0 && !inDescriptorReserve(lower, openFiles)) {
+    if (lower >= 0 && !inDescriptorReserve(lower, limit)) {
       close(fd);
-      return lower;
-    }
-    if (lower >= 0) {
+      fd = lower;
+      reserve = false;
+    } else if (lower >= 0) {
       close(lower);
     }
+  }
+  if (!reserve && !full) {
+    noteRelayDescriptor(data, fd);
+    return fd;
+  }
+  if (data != nullptr && evictStalledHandshake(data, nowMs(), reserve ? &fd : nullptr) &&
+      !inDescriptorReserve(fd, limit)) {
+    noteRelayDescriptor(data, fd);
+    return fd;
   }
   close(fd);
   pauseAccepting(data, reserve ? "descriptor reserve reached" : "relay limit reached");
@@ -226,15 +286,8 @@ void holdAcceptingWhileFull(TqClientProxyData* data) {
     return;
   }
   const char* why = data->relayCount >= data->relayLimit ? "relay limit reached" : nullptr;
-  if (why == nullptr) {
-    // The next relay's first descriptor is the lowest free number: held while the rest is probed.
-    int first = fcntl(evconnlistener_get_fd(data->listener), F_DUPFD_CLOEXEC, 0);
-    if (first < 0 || relayInReserve(first, openFilesLimit())) {
-      why = "descriptor reserve reached";
-    }
-    if (first >= 0) {
-      close(first);
-    }
+  if (why == nullptr && nextRelayInReserve(data, evconnlistener_get_fd(data->listener))) {
+    why = "descriptor reserve reached";
   }
   if (why == nullptr) {
     return;

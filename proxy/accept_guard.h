@@ -3,13 +3,14 @@
 //   descriptors kept for the session), accepting pauses for a short back-off, or until a
 //   relay closes, with one log line per back-off;
 // - a local connection whose relay is not set up within kLocalHandshakeLimit seconds is closed
-//   together with its server side. Set up means: the client's request read, the server's
-//   handshake done and the server's first bytes on their way to the client, so a client that
-//   greets (or sends a request line) and then nothing is closed too.
+//   together with its server side. Set up means: the client's whole request read (a SOCKS5
+//   request after the greeting, an HTTP head up to its empty line) and the server's handshake
+//   done (relaySetUp), so a client that greets (or sends a request line) and then nothing is
+//   closed too. The destination's answer is not waited for: it may take as long as it takes.
 // - when a new local connection finds every place taken (the reserve or the relay limit
-//   reached), the oldest watched connection that has had kHandshakeGraceMs to greet and has
-//   not finished its handshake gives its place to the newcomer: stalled clients cannot lock
-//   others out. Once every place is taken and none can be given up yet, the listener stops
+//   reached), the oldest watched connection that has had kHandshakeGraceMs to send its request
+//   and whose relay is not set up gives its place to the newcomer: stalled clients cannot lock
+//   others out. A relay that is set up never gives its place. Once every place is taken and none can be given up yet, the listener stops
 //   until the oldest stalled one passes its grace (or a relay closes), so waiting clients stay
 //   in the backlog instead of being accepted and refused. The grace bounds how fast places
 //   change hands (each place at most once per grace), and the backlog is deep enough that a
@@ -56,15 +57,23 @@ void tqclientproxy_accept_error(evconnlistener* listener, void* arg);
 void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now);
 // Closes every watched connection whose set-up is overdue; returns how many.
 int closeStalledHandshakes(TqClientProxyData* data, time_t now);
-// Closes at once the oldest watched local connection whose handshake is not done after
+// Closes at once the oldest watched local connection whose relay is not set up after
 // kHandshakeGraceMs, giving its descriptors and relay place back; false when there is none.
 // At most one log line a second, with the count since the last one.
-bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds);
+// newcomer: a new client's descriptor that lies in the reserve; it takes the closed client's
+// descriptor number over (and is updated), unless that fails.
+bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds, int* newcomer = nullptr);
 // A newly accepted local descriptor, checked against the reserve and the relay limit. When
 // either is reached, a stalled handshake makes room and the descriptor moves below the
 // reserve; when nothing can make room, the descriptor is closed, accepting pauses, and -1 is
-// returned. Otherwise returns the descriptor to use.
+// returned. Otherwise returns the descriptor to use. No system call unless a limit is reached.
+// (Whether the relay's server connection fits below the reserve is told when it is opened.)
 int admitLocalClient(TqClientProxyData* data, int fd);
+// Records a descriptor number given to a relay (its highest so far tells when the reserve
+// could be near).
+void noteRelayDescriptor(TqClientProxyData* data, int fd);
+// Reads the open-files limit into the session again, after it changed (tests lower it).
+void refreshOpenFilesLimit(TqClientProxyData* data);
 // After a local client was admitted, and at the end of a back-off: when the next client would
 // find no place, stops accepting until the oldest stalled handshake passes its grace (quietly)
 // or, with none, for the back-off (logged).

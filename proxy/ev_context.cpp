@@ -210,7 +210,7 @@ void settleOutput(EvConn* conn) {
 
 // The size to ask of conn's next read (relay_io.h): what its last reads suggest, but the small
 // size while bytes of this direction wait in the relay, and no more than the other side's
-// socket takes now (0: it takes nothing worth a read). The socket is asked only when what it
+// socket takes now (0: it takes nothing). The socket is asked only when what it
 // was known to take is used up.
 size_t nextReadSize(const EvConn* conn) {
   size_t next = conn->readSize == 0 ? kRelaySmallRead : conn->readSize;
@@ -219,7 +219,7 @@ size_t nextReadSize(const EvConn* conn) {
   size_t want = relayReadWant(next, waiting);
   if (want > kRelaySmallRead && other != nullptr && other->fd != -1 && other->connState == ConnConnected) {
     if (other->sendRoom < static_cast<long>(want)) {
-      other->sendRoom = relaySendRoom(other->fd);
+      other->sendRoom = relayRoom(other->fd);
     }
     want = relayCapToRoom(want, other->sendRoom);
   }
@@ -273,7 +273,7 @@ void EvConn::evcbInputRead(int fd, short what, void* arg) {
   }
   size_t asked = nextReadSize(conn);
   if (asked == 0) {
-    // The peer's socket is full: read again once it takes bytes (onWrite).
+    // The peer's socket takes nothing: read again once it does (onWrite).
     readStop(conn);
     EvConn* other = conn->peer();
     if (!event_pending(other->writeEvent, EV_WRITE, nullptr)) {
@@ -382,6 +382,17 @@ bool appendTransformed(evbuffer* destination, CtrStream& stream, const uint8_t* 
   return true;
 }
 
+bool relaySetUp(const EvContext* context) {
+  return context->local != nullptr && context->remote != nullptr && context->local->request.complete &&
+         context->remote->handshakeState == HandshakeDone;
+}
+
+void noteRelaySetUp(EvContext* context) {
+  if (context->local != nullptr && context->local->handshakeDeadline != 0 && relaySetUp(context)) {
+    context->local->handshakeDeadline = 0;
+  }
+}
+
 void transferBuffer(EvConn* conn) {
   EvConn* other = conn->peer();
   if (other == nullptr) {
@@ -397,6 +408,10 @@ void transferBuffer(EvConn* conn) {
   // soon as a frame is complete, so what stays there is at most one unfinished frame. Holding
   // its feed at the limit would leave a frame longer than the limit waiting forever.
   bool limited = other->fd != -1 && conn->connState != ConnClosed;
+  // The client's request is followed on its way to the server until it is complete.
+  RelayedRequestScan* request = conn == conn->context->local && !conn->context->local->request.complete
+                                    ? &conn->context->local->request
+                                    : nullptr;
   for (;;) {
     size_t before = evbuffer_get_length(conn->input);
     bool stalled = false;
@@ -427,6 +442,9 @@ void transferBuffer(EvConn* conn) {
           stalled = true;
           break;
         }
+        if (request != nullptr && scanRelayedRequest(*request, bytes, length)) {
+          request = nullptr;
+        }
         if (length > MAX_CONN_BUFFER_SIZE) {
           other->outputMovedChain = true;  // a rest the socket does not take is compacted too
         }
@@ -434,6 +452,9 @@ void transferBuffer(EvConn* conn) {
         continue;
       }
       // A long one is transformed in place and its chain moves to the destination as it is.
+      if (request != nullptr && scanRelayedRequest(*request, bytes, length)) {
+        request = nullptr;
+      }
       stream.apply(bytes, bytes, length);
       other->outputMovedChain = true;
       if (evbuffer_remove_buffer(conn->input, other->output, length) != static_cast<int>(length)) {
@@ -447,6 +468,9 @@ void transferBuffer(EvConn* conn) {
       }
     }
     size_t moved = before - evbuffer_get_length(conn->input);
+    if (conn == conn->context->local && conn->context->local->request.complete) {
+      noteRelaySetUp(conn->context);
+    }
     if (moved > 0) {
       other->onDataQueued(moved);  // writes at once where the socket takes it
     }
@@ -512,7 +536,6 @@ void EvConnLocal::noteReceived(size_t bytes) {
 }
 
 void EvConnLocalTcp::onDataQueued(size_t bytes) {
-  handshakeDeadline = 0;  // the server answers: the relay is set up
   noteReceived(bytes);
   writeSoon(this);
 }

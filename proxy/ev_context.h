@@ -10,6 +10,7 @@
 
 #include "protocol/ctr_stream.h"
 #include "protocol/proxy_request_header.h"
+#include "proxy/local_request.h"
 
 struct evbuffer;
 struct event;
@@ -70,9 +71,13 @@ class EvConnLocal : public EvConn {
   uint32_t address = 0;  // network order
   uint16_t port = 0;     // network order
   int mode = 0;
-  // A local client's relay must be set up by then: its handshake done, the server's
-  // handshake done and the server's first bytes queued for the client (0: not watched).
+  // A local client's relay must be set up by then (relaySetUp; 0: not watched, or set up).
+  // Until then the client may also lose its place to a newcomer (accept_guard.h).
   time_t handshakeDeadline = 0;
+  // The client's request as the server reads it: complete once a SOCKS4 request or a NAT
+  // flow's destination is taken, or once the SOCKS5 request or HTTP head relayed after the
+  // local handshake has passed whole.
+  RelayedRequestScan request;
 
  protected:
   // Bytes from the server were queued for this side: records the receive time, marks the flow
@@ -136,6 +141,12 @@ class EvContextUdp : public EvContext {
 void initContext(EvContext* context, TqClientProxy* transport);
 // Connects to the server and builds a TCP context with both sides set up; none on failure.
 EvContextTcp* newTcpContext(TqClientProxy* transport);
+
+// A relay is set up once the client's request is complete and the server's handshake is done:
+// from then on it is relaying (its answer may take as long as the destination takes), never
+// closed by the set-up deadline nor given up for a newcomer. Clears the deadline then.
+bool relaySetUp(const EvContext* context);
+void noteRelaySetUp(EvContext* context);
 
 void transferBuffer(EvConn* conn);
 // Appends length bytes of source to destination, transformed by stream on the way: the

@@ -19,6 +19,7 @@ void EvConnLocal::handshake() {
     TqNatItem* item = context->data->tcpNat.find(ntohs(port));
     if (item != nullptr) {
       requestRemote(remoteSide, item->dstAddress, nullptr, item->dstPort);
+      request.complete = true;
       handshakeState = HandshakeDone;
     } else {
       handshakeState = HandshakeFailed;
@@ -33,29 +34,32 @@ void EvConnLocal::handshake() {
     if (evbuffer_copyout(input, head, length) != static_cast<ev_ssize_t>(length)) {
       return;
     }
-    LocalRequest request = parseLocalRequest(head, length, total);
-    if (request.mode != 0) {
-      mode = request.mode;
+    LocalRequest parsed = parseLocalRequest(head, length, total);
+    if (parsed.mode != 0) {
+      mode = parsed.mode;
     }
-    switch (request.kind) {
+    switch (parsed.kind) {
       case LocalRequestKind::Wait:
         return;
       case LocalRequestKind::Socks5: {
-        evbuffer_drain(input, request.consumed);
+        evbuffer_drain(input, parsed.consumed);
         requestRemote(remoteSide, 0, nullptr, 0);
         static const uint8_t answer[2] = {0x05, 0x00};
         evbuffer_add(output, answer, sizeof(answer));
         writeSoon(this);
+        request.mode = static_cast<uint8_t>(ModeSocks5);  // the request follows, relayed
         handshakeState = HandshakeDone;
         break;
       }
       case LocalRequestKind::Socks4:
-        evbuffer_drain(input, request.consumed);
-        requestRemote(remoteSide, request.address, request.hasDomain ? &request.domain : nullptr, request.port);
+        evbuffer_drain(input, parsed.consumed);
+        requestRemote(remoteSide, parsed.address, parsed.hasDomain ? &parsed.domain : nullptr, parsed.port);
+        request.complete = true;
         handshakeState = HandshakeDone;
         break;
       case LocalRequestKind::Http:
         requestRemote(remoteSide, 0, nullptr, 0);
+        request.mode = static_cast<uint8_t>(ModeHttp);  // the head is relayed, from its first byte
         handshakeState = HandshakeDone;
         break;
       case LocalRequestKind::Fail:

@@ -75,3 +75,60 @@ LocalRequest parseLocalRequest(const uint8_t* bytes, size_t length, size_t total
   r.kind = LocalRequestKind::Fail;
   return r;
 }
+
+namespace {
+
+// The SOCKS5 request's length from its address type (byte 3) and, for a domain, its length byte
+// (byte 4): version, command, reserved, type, address, port.
+size_t socks5RequestLength(uint8_t type, uint8_t domainLength) {
+  switch (type) {
+    case 1:
+      return 4 + 4 + 2;
+    case 3:
+      return 4 + 1 + static_cast<size_t>(domainLength) + 2;
+    case 4:
+      return 4 + 16 + 2;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool scanRelayedRequest(RelayedRequestScan& scan, const uint8_t* bytes, size_t length) {
+  if (scan.complete || scan.malformed) {
+    return scan.complete;
+  }
+  if (scan.mode == 5) {
+    for (size_t i = 0; i < length && !scan.complete && !scan.malformed; ++i) {
+      size_t at = scan.seen++;  // stops at the request's end, at most 262
+      if (at == 0 && bytes[i] != 5) {
+        scan.malformed = true;
+      } else if (at == 3) {
+        scan.need = static_cast<uint16_t>(bytes[i] == 3 ? 5 : socks5RequestLength(bytes[i], 0));
+        scan.malformed = scan.need == 0;
+      } else if (at == 4 && scan.need == 5) {
+        scan.need = static_cast<uint16_t>(socks5RequestLength(3, bytes[i]));
+      }
+      if (!scan.malformed && at >= 4 && scan.seen >= scan.need) {
+        scan.complete = true;
+      }
+    }
+    return scan.complete;
+  }
+  if (scan.mode == 72) {
+    for (size_t i = 0; i < length; ++i) {
+      if (bytes[i] == '\n') {
+        if (++scan.lineEnds == 2) {
+          scan.complete = true;
+          break;
+        }
+      } else if (bytes[i] != '\r') {
+        scan.lineEnds = 0;
+      }
+    }
+    return scan.complete;
+  }
+  scan.complete = true;  // nothing to follow
+  return true;
+}

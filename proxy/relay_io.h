@@ -49,19 +49,27 @@ inline size_t relayReadWant(size_t next, size_t waiting) {
 
 // A bulk read asks for no more than the socket it is relayed to can still take (room, from
 // relaySendRoom; negative when not known): what it reads then leaves in one write, and a relay
-// whose reader stops holds no rest of a bulk chain. 0 when the socket takes less than the small
-// size: the side then waits until that socket has room, rather than reading small pieces that
-// would only wait in the relay.
+// whose reader stops holds no rest of a bulk chain. 0 only when the socket takes nothing: the
+// side then waits for that socket's write event. Any positive room is read, however small:
+// the write event fires on room that may be short of any threshold of ours (macOS reports a
+// socket writable at 2,048 free bytes, its send low-water mark; Linux once a third of what is
+// queued has left), and a reader that woke on it and read nothing would be woken again at once,
+// for as long as the room stays short. Reading the room makes every wake-up move bytes.
 inline size_t relayCapToRoom(size_t want, long room) {
   if (room < 0 || static_cast<size_t>(room) >= want) {
     return want;
   }
-  return static_cast<size_t>(room) >= kRelaySmallRead ? static_cast<size_t>(room) : 0;
+  return static_cast<size_t>(room);
 }
 
 // How many more bytes the send buffer of a connected TCP socket takes now, as the kernel
 // counts them; -1 when the platform cannot tell.
 long relaySendRoom(int fd);
+// The room the relay sizes its reads by: relaySendRoom, or what a test put in its place.
+long relayRoom(int fd);
+// Test hook: room answers in relaySendRoom's place (a socket whose room stays short); nullptr
+// gives the system's answer again.
+void relaySetRoomForTest(long (*room)(int fd));
 
 // Moves the bytes of buffer into fresh chains of at most kRelaySmallRead bytes each, in order,
 // so that the chains they were in (a bulk chain of which a few bytes are left) are freed.

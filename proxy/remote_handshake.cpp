@@ -54,7 +54,9 @@ void requestRemote(EvConnRemote* remote, uint32_t address, const std::string* do
   } else {
     remote->label = "Remote(Relay)";
   }
-  writeAsyncWait(remote);
+  // A server connection that is made already takes the request now: no write event to arm and
+  // disarm, and the client's next bytes are not held back behind it.
+  writeSoon(remote);
 }
 
 void EvConnRemote::handshake() {
@@ -104,7 +106,6 @@ void EvConnRemote::handshake() {
           if (mode == ModeSocks4) {
             static const uint8_t granted[8] = {0x00, 0x5a, 0, 0, 0, 0, 0, 0};
             evbuffer_add(context->local->output, granted, sizeof(granted));
-            context->local->handshakeDeadline = 0;  // the relay is set up
             writeSoon(context->local);
           }
           handshakeState = HandshakeDone;
@@ -117,6 +118,7 @@ void EvConnRemote::handshake() {
       handshakeState = HandshakeFailed;
     }
     if (handshakeState == HandshakeDone) {
+      noteRelaySetUp(context);
       transferBuffer(context->local);
       return;
     }

@@ -27,6 +27,11 @@
 #include "support/memory_release.h"
 #include "support/open_files.h"
 
+unsigned localListenerOptions(bool reuseSharesWildcardPort) {
+  unsigned options = LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC;
+  return reuseSharesWildcardPort ? options : options | LEV_OPT_REUSEABLE;
+}
+
 TqClientProxy::TqClientProxy(TqClient* owner) : TqClientWrapper(owner) {}
 
 TqClientProxy::~TqClientProxy() {
@@ -43,6 +48,7 @@ bool TqClientProxy::startTransport() {
   long openFiles = openFilesLimit();
   long localPorts = localPortCount();
   RelayLimits limits = relayLimits(openFiles, localPorts);
+  proxyData->openFiles = openFiles;  // read once: the accept path checks descriptors against it
   proxyData->relayLimit = limits.relays;
   proxyData->udpFlowLimit = limits.udpFlows;
   logInfo(loggerTqClientProxy, "relays at most %zu, of them UDP flows %zu (open files %ld, local ports %ld)",
@@ -122,7 +128,7 @@ void TqClientProxy::onDevReady() {
     address.sin_addr.s_addr = inet_addr(data->listenAddress.c_str());
     data->listener = evconnlistener_new_bind(
         client->eventBase, &TqClientProxy::acceptConnection, this,
-        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, kListenBacklog,
+        localListenerOptions(kReuseSharesWildcardPort), kListenBacklog,
         reinterpret_cast<sockaddr*>(&address), sizeof(address));
     if (data->listener != nullptr) {
       break;
@@ -160,11 +166,12 @@ int TqClientProxy::socketConnectServer() {
   }
   // The top descriptors are kept for the session's own connections (keep-alive, DNS relay):
   // a relay never takes one.
-  if (descriptorInReserve(fd)) {
+  if (inDescriptorReserve(fd, data->openFiles)) {
     close(fd);
     errno = EMFILE;
     return -1;
   }
+  noteRelayDescriptor(data, fd);
   relaySetNoDelay(fd);
   if (connect(fd, reinterpret_cast<sockaddr*>(&data->serverSockaddr), data->serverSockaddrLength) == 0 ||
       errno == EINTR || errno == EINPROGRESS) {
@@ -244,8 +251,8 @@ void TqClientProxy::acceptConnection(evconnlistener*, int fd, sockaddr* accepted
   local->attachFd(fd, true);  // the listener accepts non-blocking
   local->connState = ConnConnected;
   local->handshake();
-  if (local->handshakeState != HandshakeDone) {
-    watchLocalHandshake(data, context, clockNow());
+  if (local->mode != ModeNat) {
+    watchLocalHandshake(data, context, clockNow());  // a local client's relay is never set up yet here
   }
   readAsync(local);
   holdAcceptingWhileFull(data);

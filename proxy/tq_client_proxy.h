@@ -11,6 +11,18 @@
 #include "client/tq_client_wrapper.h"
 
 struct evconnlistener;
+
+// The local listener's libevent options. reuseSharesWildcardPort: the platform lets a socket with
+// a reusable address bind one address on a port that another program listens on for every
+// address (BSD sockets, macOS). The listener then does without, so that such a port fails to
+// bind and the next port of the list is taken: the other program's loopback clients never reach
+// this listener.
+unsigned localListenerOptions(bool reuseSharesWildcardPort);
+#ifdef __APPLE__
+constexpr bool kReuseSharesWildcardPort = true;
+#else
+constexpr bool kReuseSharesWildcardPort = false;
+#endif
 struct TqClientProxyData;
 struct PacketView;
 struct VnetHeader;

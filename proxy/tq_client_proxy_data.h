@@ -47,6 +47,11 @@ struct TqClientProxyData {
   // set at start (relay_limits.h).
   size_t relayCount = 0;
   size_t relayLimit = SIZE_MAX;
+  // The soft open-files limit, read once at start (-1: none), and the highest descriptor number
+  // a relay has been given or a probe has found: together they tell when the lowest free
+  // number may be near the reserve (accept_guard.h).
+  long openFiles = -1;
+  long highestDescriptor = 0;
   size_t udpFlowLimit = SIZE_MAX;
   uint64_t udpFlowsRefused = 0;  // new UDP flows not opened: caps or descriptor reserve reached
   time_t lastCleanTime = 0;

@@ -40,12 +40,19 @@ bool inDescriptorReserve(long fd, long limit) {
   return fd >= limit - descriptorReserve(limit);
 }
 
+long effectiveOpenFilesLimit(long soft, long ceiling) {
+  if (ceiling < 0) {
+    return soft;
+  }
+  return soft < 0 || soft > ceiling ? ceiling : soft;
+}
+
 long openFilesLimit() {
   struct rlimit current;
   if (getrlimit(RLIMIT_NOFILE, &current) != 0) {
     return -1;
   }
-  return fromRlim(current.rlim_cur);
+  return effectiveOpenFilesLimit(fromRlim(current.rlim_cur), processDescriptorCeiling());
 }
 
 bool descriptorInReserve(int fd) { return inDescriptorReserve(fd, openFilesLimit()); }
@@ -56,8 +63,10 @@ long raiseOpenFilesLimit() {
     logDirect(LOG_E, "can not read the open files limit: %d", errno);
     return -1;
   }
+  long perProcess = processDescriptorCeiling();
   long soft = fromRlim(current.rlim_cur);
-  long target = openFilesTarget(soft, fromRlim(current.rlim_max), kOpenFilesCeiling);
+  long ceiling = effectiveOpenFilesLimit(kOpenFilesCeiling, perProcess);
+  long target = openFilesTarget(soft, fromRlim(current.rlim_max), ceiling);
   // macOS refuses values above its per-process maximum even when the hard limit is unlimited.
   while (target > soft) {
     struct rlimit wanted = current;
@@ -69,6 +78,8 @@ long raiseOpenFilesLimit() {
     }
     target /= 2;
   }
-  logDirect(LOG_I, "open files limit %ld, %ld kept for the session", soft, descriptorReserve(soft));
-  return soft;
+  // A soft limit above the per-process ceiling (raised before, by root) counts as the ceiling.
+  long effective = effectiveOpenFilesLimit(soft, perProcess);
+  logDirect(LOG_I, "open files limit %ld, %ld kept for the session", effective, descriptorReserve(effective));
+  return effective;
 }

@@ -21,11 +21,18 @@ long descriptorReserve(long limit);
 // True when descriptor fd lies in the reserve of a process whose soft limit is limit.
 bool inDescriptorReserve(long fd, long limit);
 
-// Raises the soft open-files limit towards the hard one (bounded by kOpenFilesCeiling; a
-// system that refuses a value is asked for half as much, down to the current limit). Logs
-// the outcome and returns the soft limit in effect.
+// The most descriptors the system hands one process whatever its soft limit says (macOS lets
+// root raise the soft limit to kern.maxfiles but opens descriptors only below
+// kern.maxfilesperproc); -1 where the soft limit itself is that bound (Linux).
+long processDescriptorCeiling();
+// The limit in effect: the soft limit, bounded by the per-process ceiling (-1: none).
+long effectiveOpenFilesLimit(long soft, long ceiling);
+
+// Raises the soft open-files limit towards the hard one (bounded by kOpenFilesCeiling and the
+// per-process ceiling; a system that refuses a value is asked for half as much, down to the
+// current limit). Logs the outcome and returns the limit in effect.
 long raiseOpenFilesLimit();
-// The current soft limit.
+// The current limit in effect (the soft limit, bounded by the per-process ceiling).
 long openFilesLimit();
 // inDescriptorReserve for the current soft limit.
 bool descriptorInReserve(int fd);

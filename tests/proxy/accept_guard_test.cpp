@@ -46,8 +46,12 @@ class AcceptGuardTest : public ProxyFixture {
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(limit);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    refreshOpenFilesLimit(data);
   }
-  void restoreLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  void restoreLimit() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    refreshOpenFilesLimit(data);
+  }
   int app() {
     int fd = connectApp();
     apps_.push_back(fd);
@@ -133,7 +137,8 @@ TEST_F(AcceptGuardTest, AtTheReserveOrTheRelayLimitNewClientsWaitUntilARelayClos
     SCOPED_TRACE(c.name);
     LogCapture log;
     int first = app();
-    sendAll(first, bytes({5, 1, 0}));
+    // A whole request: once the server has taken it the relay is set up and keeps its place.
+    sendAll(first, bytes({5, 1, 0, 5, 1, 0, 1, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB}));
     int second = app();
     sendAll(second, bytes({5, 1, 0}));
     c.limitToOneRelay();
@@ -161,9 +166,10 @@ TEST_F(AcceptGuardTest, AtTheReserveOrTheRelayLimitNewClientsWaitUntilARelayClos
   }
 }
 
-// A local client's relay must be set up within 60 s: its request read, the server's handshake
-// done and the server's first answer on its way. A client that greets (or sends a request line)
-// and then nothing is closed as well as one that never finishes its greeting.
+// A local client's relay must be set up within 60 s: its whole request read and the server's
+// handshake done. A client that greets (or sends a request line) and then nothing is closed as
+// well as one that never finishes its greeting; a request whose destination is slow to answer
+// (a long poll) is not.
 TEST_F(AcceptGuardTest, RelayNotSetUpWithinSixtySecondsClosesBothSides) {
   const std::string connect443 = bytes({0x05, 0x01, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB});
   // The server answers a SOCKS5 request, and nothing else.
@@ -183,6 +189,10 @@ TEST_F(AcceptGuardTest, RelayNotSetUpWithinSixtySecondsClosesBothSides) {
       {"a greeting and then nothing", bytes({5, 1, 0}), 2, true},
       {"an HTTP request line and then nothing", "GET http://198.51.100.7/ HTTP/1.1\r\n", 0, true},
       {"a request the server answered", bytes({5, 1, 0}) + connect443, 12, false},
+      {"a SOCKS5 request by name not answered yet",
+       bytes({5, 1, 0, 5, 1, 0, 3, 11}) + "example.com" + bytes({0, 80}), 2, false},
+      {"a whole GET the destination does not answer",
+       "GET http://198.51.100.7/poll HTTP/1.1\r\nHost: 198.51.100.7\r\n\r\n", 0, false},
   };
   for (Client& c : clients) {
     c.fd = app();
@@ -203,14 +213,79 @@ TEST_F(AcceptGuardTest, RelayNotSetUpWithinSixtySecondsClosesBothSides) {
   for (Client& c : clients) EXPECT_TRUE(staysOpen(c.fd)) << c.what;
 
   tick(2);
-  for (Client& c : clients) EXPECT_TRUE(c.closed ? ends(c.fd) : staysOpen(c.fd)) << c.what;
-  EXPECT_EQ(liveContexts(), 1u);
+  size_t kept = 0;
+  for (Client& c : clients) {
+    EXPECT_TRUE(c.closed ? ends(c.fd) : staysOpen(c.fd)) << c.what;
+    kept += !c.closed;
+  }
+  EXPECT_EQ(liveContexts(), kept);
   // Their server connections were closed too.
   ASSERT_TRUE(runUntil([&] {
     size_t ended = 0;
     for (auto& conn : server->conns) ended += conn->eof;
-    return ended == clients.size() - 1;
+    return ended == clients.size() - kept;
   }));
+  // What the kept ones sent reached the server whole.
+  for (auto& conn : server->conns) {
+    if (!conn->eof) {
+      EXPECT_FALSE(conn->received.empty());
+    }
+  }
+}
+
+// A client that sends the first bytes of a request and no more (a SOCKS5 greeting, the start of
+// an HTTP request line) is still stalled: with every relay place taken it gives its place to a
+// newcomer after the grace. A relay that is set up never does.
+TEST_F(AcceptGuardTest, AtTheRelayLimitAClientThatStopsBeforeItsRequestIsCompleteMakesRoom) {
+  const std::string connect443 = bytes({0x05, 0x01, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB});
+  struct Case {
+    const char* what;
+    std::string sends;
+    size_t answer;
+  };
+  const Case cases[] = {
+      {"a SOCKS5 greeting", bytes({5, 1, 0}), 2},
+      {"the start of an HTTP request line", "GET ", 0},
+      {"an HTTP head without its empty line", "GET http://198.51.100.7/ HTTP/1.1\r\nHost: a\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    data->relayLimit = 2;
+    int relaying = app();
+    sendAll(relaying, bytes({5, 1, 0}) + connect443);
+    size_t first = server->conns.size();
+    ASSERT_TRUE(runUntil([&] { return server->conns.size() > first && server->conns[first]->received == connect443; }));
+    EvContext* relayingContext = nullptr;
+    for (auto& entry : data->localClients.items()) {
+      if (entry.second.context != nullptr) relayingContext = entry.second.context;
+    }
+    ASSERT_NE(relayingContext, nullptr);
+    ASSERT_TRUE(runUntil([&] { return relayingContext->remote->handshakeState == HandshakeDone; }));
+    int stalled = app();
+    sendAll(stalled, c.sends);
+    std::string answer;
+    ASSERT_TRUE(runUntil([&] { drain(stalled, answer); return liveContexts() == 2 && answer.size() == c.answer; }));
+    EXPECT_EQ(relayingContext->local->handshakeDeadline, 0) << "the relay is set up";
+    tick(1);  // past the grace
+
+    int fresh = app();
+    sendAll(fresh, bytes({5, 1, 0}));
+    answer.clear();
+    ASSERT_TRUE(runUntil([&] { drain(fresh, answer); return answer.size() >= 2; })) << "the newcomer is served";
+    EXPECT_EQ(answer, bytes({5, 0}));
+    EXPECT_TRUE(ends(stalled));
+    EXPECT_TRUE(staysOpen(relaying));
+    EXPECT_EQ(log.count("closed to make room"), 1);
+    EXPECT_EQ(log.count("local connections paused"), 0) << "nobody refused";
+
+    // Clean slate for the next case.
+    shutdown(relaying, SHUT_RDWR);
+    shutdown(fresh, SHUT_RDWR);
+    ASSERT_TRUE(runUntil([&] { return liveContexts() == 0 && !data->acceptPaused; }));
+    data->relayLimit = SIZE_MAX;
+    tick(1);  // the next line is a second later
+  }
 }
 
 TEST_F(AcceptGuardTest, ClientsThatComeAndGoDoNotGrowTheHandshakeWatch) {
@@ -269,7 +344,7 @@ TEST_F(AcceptGuardTest, AtTheRelayLimitTheOldestStalledHandshakePastTheGraceMake
   int old = app();
   sendAll(old, bytes({5}));
   int done = app();
-  sendAll(done, bytes({5, 1, 0}));
+  sendAll(done, bytes({5, 1, 0, 5, 1, 0, 1, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB}));  // set up: never gives its place
   std::string answer;
   ASSERT_TRUE(runUntil([&] { drain(done, answer); return answer.size() >= 2 && liveContexts() == 2; }));
   tick(1);
@@ -285,7 +360,7 @@ TEST_F(AcceptGuardTest, AtTheRelayLimitTheOldestStalledHandshakePastTheGraceMake
   EXPECT_TRUE(ends(old)) << "the oldest stalled handshake gave its place";
   EXPECT_EQ(data->relayCount, 3u);
 
-  // Left: a finished handshake, which never gives its place, and the young stalled one. The
+  // Left: a relay that is set up, which never gives its place, and the young stalled one. The
   // next client is not accepted only to be refused: it waits in the backlog until the young
   // one's grace is over, and takes its place.
   int late = app();

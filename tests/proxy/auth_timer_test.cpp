@@ -255,7 +255,9 @@ TEST_F(ProxyAuthTest, NoAnswerWithinTenSecondsStops) {
 
 TEST_F(ProxyAuthTest, ListenerFallsBackAcrossThePorts) {
   client->state = StateConnected;
-  // Take whichever of the fixed ports are free, so that the listener must use another.
+  // Take whichever of the fixed ports are free, so that the listener must use another: the
+  // loopback address of two, every address of the other two (another program's proxy on *:1080,
+  // whose loopback clients must not reach this listener).
   std::vector<int> held;
   for (int port : {1080, 18888, 28888, 38888}) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -264,10 +266,13 @@ TEST_F(ProxyAuthTest, ListenerFallsBackAcrossThePorts) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(port == 1080 || port == 28888 ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 1) == 0) held.push_back(fd);
     else close(fd);
   }
+  // Where a reusable address could share such a port (macOS), the listener does without it.
+  EXPECT_EQ(localListenerOptions(true) & LEV_OPT_REUSEABLE, 0u);
+  EXPECT_NE(localListenerOptions(false) & LEV_OPT_REUSEABLE, 0u);
   listen();
   for (int port : {1080, 18888, 28888, 38888}) EXPECT_NE(data->listenPort, port);
   EXPECT_EQ(transport->listenEndpoint(), "127.0.0.1:" + std::to_string(data->listenPort));

@@ -376,19 +376,26 @@ int lowestFreeDescriptor() {
   return fd;
 }
 
-// The test process's soft open-files limit, lowered for a while.
+// The test process's soft open-files limit, lowered for a while; the session reads it again
+// each time.
 class SoftLimit {
  public:
-  SoftLimit() { getrlimit(RLIMIT_NOFILE, &saved_); }
+  explicit SoftLimit(TqClientProxyData* data) : data_(data) { getrlimit(RLIMIT_NOFILE, &saved_); }
   ~SoftLimit() { restore(); }
   bool lower(long limit) {
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(limit);
-    return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    bool done = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    refreshOpenFilesLimit(data_);
+    return done;
   }
-  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  void restore() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    refreshOpenFilesLimit(data_);
+  }
 
  private:
+  TqClientProxyData* data_;
   rlimit saved_{};
 };
 
@@ -431,7 +438,7 @@ TEST_F(DeviceTest, NewUdpFlowsStayOutOfTheDescriptorReserve) {
   ASSERT_EQ(data->udpNat.size(), 1u);
 
   LogCapture log;
-  SoftLimit limit;
+  SoftLimit limit(data);
   // The reserve starts at the lowest free descriptor: any new one would come from it.
   ASSERT_TRUE(limit.lower(lowestFreeDescriptor() + 1));
   for (uint16_t port = 41001; port <= 41005; ++port) {

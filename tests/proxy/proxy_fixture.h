@@ -23,6 +23,7 @@
 #include "protocol/ctr_stream.h"
 #include "protocol/message_map.h"
 #include "protocol/server_codec.h"
+#include "proxy/accept_guard.h"
 #include "proxy/ev_context.h"
 #include "proxy/tq_client_proxy.h"
 #include "proxy/tq_client_proxy_data.h"
@@ -221,6 +222,7 @@ class ProxyFixture : public ::testing::Test {
     transport->proxyData = std::make_shared<TqClientProxyData>();
     data = transport->proxyData.get();
     makeServerSockaddr("127.0.0.1", server->port, data->serverSockaddr, data->serverSockaddrLength);
+    refreshOpenFilesLimit(data);  // as a start reads it; tests that change the limit read it again
     client->state = StateConnected;
   }
   void TearDown() override {

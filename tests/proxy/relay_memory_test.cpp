@@ -86,6 +86,7 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
     raised.rlim_cur = std::min<rlim_t>(raised.rlim_max, needed);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
   }
+  refreshOpenFilesLimit(data);
   ASSERT_TRUE(raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur >= needed) << "open-files limit too low";
 
   std::string pattern;

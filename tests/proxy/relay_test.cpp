@@ -183,8 +183,9 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
     return stillPasses >= 500 && std::chrono::steady_clock::now() - stillSince >= std::chrono::seconds(1);
   }, 60000)) << "sent " << sent << ", remote output " << maxRemoteOut << ", local input " << maxLocalIn;
   EXPECT_LT(sent, body.size());  // the application is held back
-  // Bytes waited for the server; each buffer holds at most the limit plus one read.
-  EXPECT_GT(maxRemoteOut, 0u);
+  // Bytes wait for the server (reads sized to the room its socket has leave them in the kernel
+  // rather than in the relay); each buffer holds at most the limit plus one read.
+  EXPECT_LT(server->conns[0]->received.size(), sent);
   EXPECT_LE(maxRemoteOut, MAX_CONN_BUFFER_SIZE + kRelayReadChunk);
   EXPECT_LE(maxLocalIn, MAX_CONN_BUFFER_SIZE - 1 + kRelayReadChunk);
   // The stopped reader holds the application back for good, and the relay's buffers stay
@@ -378,6 +379,41 @@ TEST(LocalRequest, ParsesTheDocumentedForms) {
   EXPECT_EQ(ntohs(r.port), 443);
 }
 
+// The request relayed after the local handshake is complete at its last byte, whichever way it
+// arrives; bytes after it are not looked at, and a SOCKS5 request of an unknown shape never is.
+TEST(RelayedRequest, CompleteAtTheLastByteOfTheRequest) {
+  struct Case {
+    int mode;
+    std::string request;  // complete at its last byte, or never (complete false)
+    bool complete;
+  };
+  const Case cases[] = {
+      {5, bytes({5, 1, 0, 1, 0xC6, 0x33, 0x64, 0x07, 0x01, 0xBB}), true},
+      {5, bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0, 80}), true},
+      {5, bytes({5, 1, 0, 3, 0, 0, 80}), true},
+      {5, bytes({5, 1, 0, 4}) + std::string(16, '\x01') + bytes({1, 0xBB}), true},
+      {5, bytes({5, 1, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), false},  // unknown address type
+      {5, bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80}), false},              // not a SOCKS5 request
+      {72, "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {72, "GET http://a/ HTTP/1.0\n\n", true},
+      {72, "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\nX: \r \r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.request));
+    auto* p = reinterpret_cast<const uint8_t*>(c.request.data());
+    // Whole, with bytes of the body behind it (that would end a head) when it is complete.
+    std::string withBody = c.request + (c.complete || c.mode == 5 ? "body\r\n\r\n" : "");
+    RelayedRequestScan whole;
+    whole.mode = static_cast<uint8_t>(c.mode);
+    EXPECT_EQ(scanRelayedRequest(whole, reinterpret_cast<const uint8_t*>(withBody.data()), withBody.size()), c.complete);
+    // Byte by byte: not complete before the last byte.
+    RelayedRequestScan pieces;
+    pieces.mode = static_cast<uint8_t>(c.mode);
+    for (size_t i = 0; i + 1 < c.request.size(); ++i) EXPECT_FALSE(scanRelayedRequest(pieces, p + i, 1)) << i;
+    EXPECT_EQ(scanRelayedRequest(pieces, p + c.request.size() - 1, 1), c.complete);
+  }
+}
+
 TEST(DestinationRecord, IPv4AndDomainForms) {
   uint32_t address = inet_addr("198.51.100.7");
   EXPECT_EQ(buildDestinationRecord(address, nullptr, htons(443)), kConnect443);
@@ -481,9 +517,9 @@ int loopbackListener(int backlog, sockaddr_in& address) {
 
 }  // namespace
 
-// A bulk read asks for what the receiving socket takes, up to the chunk, and nothing (the side
-// waits for room) when that is less than the small size; a socket that cannot tell leaves the
-// chunk as it is.
+// A bulk read asks for what the receiving socket takes, up to the chunk, however little that is,
+// and nothing (the side waits for room) only when it takes nothing; a socket that cannot tell
+// leaves the chunk as it is.
 TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
   struct Case { size_t want; long room; size_t asked; };
   const Case cases[] = {
@@ -492,8 +528,9 @@ TEST(RelayReadSize, BulkReadIsCappedToTheRoomOfTheReceivingSocket) {
       {kRelayReadChunk, 100000, 100000},
       {kRelayReadChunk, 5000, 5000},
       {kRelayReadChunk, kRelaySmallRead, kRelaySmallRead},
-      {kRelayReadChunk, 100, 0},  // wait for room
-      {kRelayReadChunk, 0, 0},
+      {kRelayReadChunk, 3000, 3000},  // short of the small size: still read, or the side spins
+      {kRelayReadChunk, 100, 100},
+      {kRelayReadChunk, 0, 0},  // wait for room
   };
   for (const Case& c : cases) {
     EXPECT_EQ(relayCapToRoom(c.want, c.room), c.asked) << c.want << " " << c.room;
@@ -533,6 +570,38 @@ TEST(RelaySendRoom, AWriteOfTheRoomIsTakenWhole) {
   close(reader);
   close(writer);
   close(listener);
+}
+
+// A receiving socket whose room stays short of the small size, as on macOS, where kqueue reports
+// a socket writable at 2,048 free bytes: every wake-up of the reader reads what the socket takes,
+// and the bytes arrive. (Waiting for more room instead made the reader wake at once, read
+// nothing and wait again, tens of thousands of times a second, and move nothing.)
+TEST_F(ProxyFixture, ShortRoomOnTheReceivingSocketStillMovesBytesEachWakeUp) {
+  static size_t asks;
+  asks = 0;
+  relaySetRoomForTest([](int) -> long {
+    ++asks;
+    return 3000;
+  });
+  listen();
+  int app = connectApp();
+  sendAll(app, kGreeting);
+  std::string got;
+  ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
+  const std::string body = pattern(1 << 20);
+  size_t sent = 0;
+  bool arrived = runUntil([&] {
+    ssize_t n = ::send(app, body.data() + sent, body.size() - sent, kAppSendFlags);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return !server->conns.empty() && server->conns[0]->received.size() == body.size();
+  }, 30000);
+  relaySetRoomForTest(nullptr);
+  ASSERT_TRUE(arrived) << "sent " << sent << ", room asked " << asks << " times";
+  EXPECT_TRUE(server->conns[0]->received == body);
+  // The room is asked once per wake-up of a bulk reader that has used up what it knew of: each
+  // time, about 3,000 bytes moved.
+  EXPECT_LE(asks, body.size() / 1000) << "wake-ups that moved (nearly) nothing";
+  close(app);
 }
 
 // Compaction keeps the bytes and their order, in chains of at most the small size.

@@ -32,3 +32,23 @@ TEST(OpenFiles, ReserveIsAQuarterOfASmallLimitAndAtMostSixtyFour) {
   EXPECT_TRUE(inDescriptorReserve(65472, 65536));
   EXPECT_FALSE(inDescriptorReserve(1 << 30, -1));
 }
+
+// macOS opens descriptors only below kern.maxfilesperproc, whatever soft limit root has set: that
+// is the limit the reserve and the relay cap go by, and the most the service raises itself to.
+TEST(OpenFiles, TheLimitInEffectIsBoundedByThePerProcessCeiling) {
+  struct Case {
+    long soft, ceiling, want;
+  } cases[] = {
+      {65536, 24576, 24576},  // root raised the soft limit past the ceiling
+      {-1, 24576, 24576},     // an unlimited soft limit
+      {256, 24576, 256},
+      {65536, -1, 65536},     // no ceiling apart from the soft limit (Linux)
+      {-1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(effectiveOpenFilesLimit(c.soft, c.ceiling), c.want) << c.soft << " " << c.ceiling;
+  }
+  // The raise aims at the hard limit, bounded by the smaller of both ceilings.
+  EXPECT_EQ(openFilesTarget(256, -1, effectiveOpenFilesLimit(kOpenFilesCeiling, 24576)), 24576);
+  EXPECT_EQ(openFilesTarget(256, -1, effectiveOpenFilesLimit(kOpenFilesCeiling, -1)), kOpenFilesCeiling);
+}
