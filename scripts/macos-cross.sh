@@ -193,7 +193,7 @@ build_project() {
     -DNORVANE_MACOS_TOOLS="$tools" -DNORVANE_MACOS_DEPS="$deps/$arch" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DNORVANE_BENCH=OFF -DNORVANE_GTEST_SOURCE=/usr/src/googletest \
-    -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >"$dir.configure.log" ||
+    -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror -Wno-dev >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; fail "configuring for $arch failed"; }
   cmake --build "$dir" -j"$jobs"
 }
@@ -227,7 +227,7 @@ check_builds() {
     done
     llvm-lipo-14 -create "$out/x86_64/bin/$name" "$out/arm64/bin/$name" -output "$out/universal/$name"
     local slices
-    slices=$(llvm-lipo-14 -archs "$out/universal/$name")
+    slices=$(llvm-lipo-14 -archs "$out/universal/$name" | xargs)
     [ "$slices" = "x86_64 arm64" ] || fail "universal $name holds '$slices'"
     for arch in "${archs[@]}"; do
       check_binary "$out/universal/$name" "$arch"
