@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls test-clang fuzz-smoke demo bench clean install package
+.PHONY: all deps build test test-unit test-e2e test-asan test-tsan test-mbedtls test-clang test-macos fuzz-smoke demo bench clean install package
 
 all: build
 
@@ -26,7 +26,7 @@ CTEST = ctest --output-on-failure --no-tests=error
 
 # Every layer: unit and component tests, end-to-end tests in network namespaces,
 # then the unit, component and end-to-end tests again under ASan+UBSan, TSan on the threaded
-# parts, and the fuzz targets for a short run.
+# parts, the macOS cross build, and the fuzz targets for a short run.
 test: build
 	cd $(BUILD) && $(CTEST) -j$(JOBS) -LE 'e2e|package'
 	cd $(BUILD) && $(CTEST) -L package
@@ -35,6 +35,7 @@ test: build
 	$(MAKE) test-clang
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-macos
 	$(MAKE) fuzz-smoke
 
 test-unit: build
@@ -62,6 +63,15 @@ test-clang: deps
 	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && $(CTEST) -j$(JOBS) -LE 'e2e|package'
+
+# The macOS build, cross-compiled: every program and test binary for x86_64 and arm64 against the
+# SDK's own headers (zig's), warnings as errors, each checked to be a Mach-O executable for macOS
+# 11.0, the service's libraries checked by the installation's own reader, and both joined into
+# universal binaries in build-macos/universal. Nothing runs them. Installs what it needs into
+# ~/.cache/norvane-macos (see scripts/macos-cross.sh).
+test-macos: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target norvane-macho-check
+	JOBS=$(JOBS) bash scripts/macos-cross.sh build-macos $(BUILD)/bin
 
 # The end-to-end scripts run on the sanitizer build too: a use-after-free in a relay shows there.
 # Every process (service, ctl, peer) writes its reports into SAN_REPORTS, and any report fails
@@ -143,4 +153,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-tsan-mbedtls build-fuzz build-mbedtls build-fuzz-mbedtls build-clang
+	rm -rf $(BUILD) build-asan build-tsan build-tsan-mbedtls build-fuzz build-mbedtls build-fuzz-mbedtls build-clang build-macos
