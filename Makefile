@@ -70,6 +70,7 @@ test-clang: deps
 # universal binaries in build-macos/universal. Nothing runs them. Installs what it needs into
 # ~/.cache/norvane-macos (see scripts/macos-cross.sh).
 test-macos: deps $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target norvane-macho-check
 	JOBS=$(JOBS) bash scripts/macos-cross.sh build-macos $(BUILD)/bin
 
