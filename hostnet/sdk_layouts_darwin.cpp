@@ -46,6 +46,7 @@ constexpr bool sameText(const char* a, const char* b) {
   return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
 }
 static_assert(kUtunOptIfname == UTUN_OPT_IFNAME, "UTUN_OPT_IFNAME");
+static_assert(kUtunOptMaxPendingPackets == UTUN_OPT_MAX_PENDING_PACKETS, "UTUN_OPT_MAX_PENDING_PACKETS");
 static_assert(sameText(kUtunControlName, UTUN_CONTROL_NAME), "UTUN_CONTROL_NAME");
 #endif
 

@@ -53,6 +53,10 @@ int utunOpenWith(const UtunSystem& system, char* name) {
       }
       name[kTunNameSize - 1] = '\0';
     }
+    int pending = kUtunMaxPendingPackets;
+    if (system.setSockOpt(fd, kSysprotoControl, kUtunOptMaxPendingPackets, &pending, sizeof(pending)) < 0) {
+      system.report("setsockopt(UTUN_OPT_MAX_PENDING_PACKETS)", errno);
+    }
     return fd;
   }
   return -1;

@@ -14,6 +14,11 @@ constexpr int kPfSystem = 32;          // PF_SYSTEM, AF_SYSTEM
 constexpr int kSysprotoControl = 2;    // SYSPROTO_CONTROL
 constexpr int kAfSysControl = 2;       // AF_SYS_CONTROL
 constexpr int kUtunOptIfname = 2;      // UTUN_OPT_IFNAME
+constexpr int kUtunOptMaxPendingPackets = 16;  // UTUN_OPT_MAX_PENDING_PACKETS
+// How many packets the driver may queue for the reader. Its default is one: the device pump's
+// batch read then gets one packet per wake-up and waits for the next event. This matches the
+// pump's reads per wake-up.
+constexpr int kUtunMaxPendingPackets = 64;
 constexpr int kUtunFirstUnit = 1;
 constexpr int kUtunLastUnit = 255;     // 255 attempts: units 1 to 255 (utun0 to utun254)
 constexpr size_t kMaxKctlNameSize = 96;  // MAX_KCTL_NAME
@@ -49,13 +54,15 @@ struct UtunSystem {
   int (*ioctlCtlInfo)(int fd, unsigned long request, UtunCtlInfo* info);
   int (*connectSocket)(int fd, const struct sockaddr* address, socklen_t length);
   int (*getSockOpt)(int fd, int level, int option, void* value, socklen_t* length);
+  int (*setSockOpt)(int fd, int level, int option, const void* value, socklen_t length);
   int (*closeFd)(int fd);
   // Receives "Opening utun (%s): %s" reports; the real one writes to the standard error stream.
   void (*report)(const char* call, int error);
 };
 
 // Tries units 1 to 255 in order; the connected descriptor or -1. name (16 bytes) is zeroed first
-// and, on success, receives the interface name.
+// and, on success, receives the interface name. The connected socket's pending-packet limit is
+// raised to kUtunMaxPendingPackets; a refusal is reported and the device used as it is.
 int utunOpenWith(const UtunSystem& system, char* name);
 
 // The standard-error report of a failed unit: "Opening utun (%s): %s", no newline of its own.

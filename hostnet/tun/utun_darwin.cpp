@@ -15,7 +15,8 @@ int systemIoctlCtlInfo(int fd, unsigned long request, UtunCtlInfo* info) { retur
 int systemSetCloseOnExec(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 const UtunSystem kRealUtunSystem = {
-    ::socket, systemSetCloseOnExec, systemIoctlCtlInfo, ::connect, ::getsockopt, ::close, utunReportToStderr,
+    ::socket, systemSetCloseOnExec, systemIoctlCtlInfo, ::connect, ::getsockopt, ::setsockopt, ::close,
+    utunReportToStderr,
 };
 }  // namespace
 

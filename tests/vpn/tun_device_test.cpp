@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,7 +135,10 @@ struct FakeUtun {
   bool socketFails = false;
   bool cloexecFails = false;
   bool ioctlFails = false;
+  bool setSockOptFails = false;
   int connectAttempts = 0;
+  // fd -> pending-packet limit asked for on it
+  std::map<int, int> pendingLimits;
   int reports = 0;
   std::set<int> openFds;
   std::set<int> closeOnExecFds;
@@ -198,13 +202,27 @@ int fakeGetSockOpt(int fd, int level, int option, void* value, socklen_t* length
   *length = static_cast<socklen_t>(name.size() + 1);
   return 0;
 }
+int fakeSetSockOpt(int fd, int level, int option, const void* value, socklen_t length) {
+  EXPECT_EQ(2, level);
+  EXPECT_EQ(16, option);
+  EXPECT_EQ(sizeof(int), length);
+  if (fake->setSockOptFails) {
+    errno = EINVAL;
+    return -1;
+  }
+  int limit = 0;
+  memcpy(&limit, value, sizeof(limit));
+  fake->pendingLimits[fd] = limit;
+  return 0;
+}
 int fakeClose(int fd) {
   EXPECT_EQ(1u, fake->openFds.erase(fd));
   return 0;
 }
 void fakeReport(const char*, int) { ++fake->reports; }
 
-const UtunSystem kFakeSystem = {fakeSocket, fakeSetCloseOnExec, fakeIoctl, fakeConnect, fakeGetSockOpt, fakeClose, fakeReport};
+const UtunSystem kFakeSystem = {fakeSocket,     fakeSetCloseOnExec, fakeIoctl, fakeConnect,
+                                fakeGetSockOpt, fakeSetSockOpt,     fakeClose, fakeReport};
 
 class UtunSearch : public ::testing::Test {
  protected:
@@ -232,6 +250,18 @@ TEST_F(UtunSearch, SkipsTakenUnitsAndNamesTheInterface) {
   EXPECT_EQ(3u, last.scUnit);
   for (uint32_t reserved : last.scReserved) EXPECT_EQ(0u, reserved);
   EXPECT_EQ(0, state.reports);  // a taken unit is skipped silently
+  // The driver may queue a pump's worth of packets for the reader, not its default of one.
+  EXPECT_EQ((std::map<int, int>{{fd, 64}}), state.pendingLimits);
+}
+
+TEST_F(UtunSearch, RefusedPendingPacketLimitIsReportedAndTheDeviceKept) {
+  state.setSockOptFails = true;
+  char name[kTunNameSize];
+  int fd = utunOpenWith(kFakeSystem, name);
+  ASSERT_GE(fd, 0);
+  EXPECT_STREQ("utun0", name);
+  EXPECT_EQ(1, state.reports);
+  EXPECT_EQ(std::set<int>{fd}, state.openFds);
 }
 
 TEST_F(UtunSearch, AllUnitsTakenGivesMinusOneAfter255Attempts) {
