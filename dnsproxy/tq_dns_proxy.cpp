@@ -17,14 +17,10 @@
 #include "hostnet/udp/udp_batch.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/nonblocking.h"
 #include "support/open_files.h"
 
 namespace {
-
-bool setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 int udpSocket() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

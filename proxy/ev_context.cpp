@@ -20,14 +20,10 @@
 #include "proxy/tq_client_proxy_data.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/nonblocking.h"
 #include "support/strings.h"
 
 namespace {
-
-bool setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 std::string bufferSizes(const evbuffer* input, const evbuffer* output) {
   char text[48];

@@ -15,6 +15,7 @@
 #include "support/child_process_platform.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/nonblocking.h"
 #include "support/strings.h"
 
 extern char** environ;
@@ -53,11 +54,6 @@ int makePipe(int ends[2]) {
   close(raw[0]);
   close(raw[1]);
   return 0;
-}
-
-bool setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 void sleepBriefly(int64_t ms) {
