@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hostnet/route/route_message.h"
-#include "hostnet/route/tq_route.h"
+#include "hostnet/route/route_plan.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void generate(benchmark::State& state, int mode, bool narrow) {
   const std::string lines = makeLines(count, 42, narrow);
   size_t produced = 0;
   for (auto _ : state) {
-    TqRoute route;
+    RoutePlan route;
     route.setMode(mode);
     if (mode == 1) {
       route.includeLines = lines;

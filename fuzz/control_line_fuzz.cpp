@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/tq_client.h"
-#include "hostnet/route/tq_route.h"
+#include "client/client.h"
+#include "hostnet/route/route_plan.h"
 #include "service/control_channel.h"
 
 namespace {
@@ -24,8 +24,8 @@ class Recorder : public ControlActions {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TqClient client;
-  TqRoute route;
+  Client client;
+  RoutePlan route;
   Recorder recorder;
   ControlChannel channel(client, route, recorder);
   size_t offset = 0;

@@ -13,8 +13,8 @@
 #include "protocol/server_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TqProxyRequestHeader* header = [] {
-    auto* h = new TqProxyRequestHeader();
+  static ProxyRequestHeader* header = [] {
+    auto* h = new ProxyRequestHeader();
     uint8_t key[16] = {0};  // a zero key: the fuzzer can reach a valid response prefix
     h->setKey(key);
     return h;

@@ -16,13 +16,13 @@
 #include <memory>
 #include <vector>
 
-#include "client/tq_client.h"
-#include "hostnet/tun/tun_dev.h"
+#include "client/client.h"
+#include "hostnet/tun/tun_device.h"
 #ifdef __linux__
-#include "hostnet/tun/tun_linux.h"
+#include "hostnet/tun/tun_device_linux.h"
 #endif
-#include "proxy/tq_client_proxy.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "proxy/proxy_transport.h"
+#include "proxy/proxy_state.h"
 #include "support/packet_view.h"
 
 namespace {
@@ -30,8 +30,8 @@ namespace {
 // The client, its event base and its device read buffers live across sessions, as in the
 // service; each session has its own transport and device.
 struct Harness {
-  TqClient client;
-  std::shared_ptr<TqClientProxy> transport;
+  Client client;
+  std::shared_ptr<ProxyTransport> transport;
   int device[2] = {-1, -1};  // [0] the service's end, [1] ours
 
   Harness() {
@@ -42,7 +42,7 @@ struct Harness {
   void startSession() {
     client.switchState(StatePrepared);
     client.switchState(StateConnected);
-    transport = std::make_shared<TqClientProxy>(&client);
+    transport = std::make_shared<ProxyTransport>(&client);
     client.transport = transport;
     resetData();
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, device) != 0) abort();
@@ -61,7 +61,7 @@ struct Harness {
     close(device[1]);
   }
   void resetData() {
-    transport->proxyData = std::make_shared<TqClientProxyData>();
+    transport->proxyData = std::make_shared<ProxyState>();
     // No server can be reached: UDP flows fail at creation and are dropped.
     transport->proxyData->serverSockaddr.ss_family = 0;
     transport->proxyData->fakeAddress = inet_addr("10.8.0.1");

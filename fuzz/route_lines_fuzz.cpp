@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hostnet/route/route_message.h"
-#include "hostnet/route/tq_route.h"
+#include "hostnet/route/route_plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t selectors = data[1];
   std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  TqRoute route;
+  RoutePlan route;
   route.setMode(mode);
   std::string server;
   std::vector<std::string> dns;

@@ -9,16 +9,16 @@
 #include <memory>
 #include <vector>
 
-#include "client/tq_client.h"
+#include "client/client.h"
 #include "hostnet/udp/udp_batch.h"
 #include "protocol/datagram.h"
-#include "vpn/tq_client_vpn.h"
+#include "vpn/tunnel_transport.h"
 
 namespace {
 
 struct Harness {
-  TqClient client;
-  std::shared_ptr<TqClientVpn> transport;
+  Client client;
+  std::shared_ptr<TunnelTransport> transport;
   Mt19937 generator{12345};
 
   Harness() {
@@ -30,7 +30,7 @@ struct Harness {
     client.keyBlock.assign(132, 0);
     client.osDeviceIdMap = "{}";
     client.clientUniqueId = "fuzz";
-    transport = std::make_shared<TqClientVpn>(&client);
+    transport = std::make_shared<TunnelTransport>(&client);
     client.transport = transport;
   }
 };
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {
     return 0;
   }
-  TqClient& client = harness->client;
+  Client& client = harness->client;
   // Every state the transport can receive in: 101, 102 or 200.
   static const int kStates[] = {StateUpgrading, StateAuthenticating, StateConnected};
   client.switchState(StatePrepared);

@@ -15,7 +15,7 @@
 
 #include "hostnet/route/ipv6_route_message.h"
 #include "hostnet/route/route_message.h"
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 #include "hostnet/tun/tun_framing.h"
 #include "hostnet/tun/tun_utun_search.h"
 

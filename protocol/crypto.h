@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-constexpr size_t Tq_CipherKeySize = 16;
+constexpr size_t kCipherKeySize = 16;
 
 // An AES context (128-bit keys in this protocol). Allocated at construction with an empty key.
 class AesContext {

@@ -95,17 +95,17 @@ void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, c
   for (size_t i = 0; i < junkLength; ++i) {
     h[p++] = static_cast<uint8_t>(generator.next() & 0xFF);
   }
-  h[p++] = Tq_ElementSession;
+  h[p++] = kElementSession;
   putBe16(h + p, sessionLength);
   p += 2;
   if (sessionLength > 0) {
     std::memcpy(h + p, sessionId.data(), sessionLength);
     p += sessionLength;
   }
-  h[p++] = Tq_ElementTerminator;
+  h[p++] = kElementTerminator;
 
   for (size_t i = 1; i < headerLength; ++i) {
-    h[i] = static_cast<uint8_t>((h[i - 1] ^ h[i]) + Tq_HeaderScrambleAddend);
+    h[i] = static_cast<uint8_t>((h[i - 1] ^ h[i]) + kHeaderScrambleAddend);
   }
 
   if (length > 0) {
@@ -136,12 +136,12 @@ std::optional<size_t> parseDatagramHeader(uint8_t* datagram, size_t length, std:
   uint8_t previous = datagram[0];
   for (size_t i = 1; i < length; ++i) {
     uint8_t scrambled = datagram[i];
-    uint8_t plain = static_cast<uint8_t>(static_cast<uint8_t>(scrambled - Tq_HeaderScrambleAddend) ^ previous);
+    uint8_t plain = static_cast<uint8_t>(static_cast<uint8_t>(scrambled - kHeaderScrambleAddend) ^ previous);
     datagram[i] = plain;
     previous = scrambled;
     switch (state) {
       case ExpectType:
-        if (plain == Tq_ElementTerminator) {
+        if (plain == kElementTerminator) {
           return i + 1;
         }
         type = plain;
@@ -163,7 +163,7 @@ std::optional<size_t> parseDatagramHeader(uint8_t* datagram, size_t length, std:
         break;
       case SkipValue:
         if (--remaining == 0) {
-          if (type == Tq_ElementSession && sessionId != nullptr) {
+          if (type == kElementSession && sessionId != nullptr) {
             sessionId->assign(reinterpret_cast<const char*>(datagram + valueStart), valueLength);
           }
           state = ExpectType;
@@ -211,15 +211,15 @@ void decryptPayload(uint8_t* buffer, size_t n, const AesContext& d) {
 }
 
 PayloadKind classifyPayload(const uint8_t* payload, size_t length) {
-  if (payload == nullptr || length < Tq_CommandHeaderSize) {
+  if (payload == nullptr || length < kCommandHeaderSize) {
     return PayloadKind::Raw;
   }
-  for (size_t i = 0; i < Tq_CommandMarkerSize; ++i) {
+  for (size_t i = 0; i < kCommandMarkerSize; ++i) {
     if (payload[i] != 0) {
       return PayloadKind::Raw;
     }
   }
-  switch (payload[Tq_CommandMarkerSize]) {
+  switch (payload[kCommandMarkerSize]) {
     case CommandCode_NetPkt: return PayloadKind::NetPkt;
     case CommandCode_Ctrl: return PayloadKind::Ctrl;
     default: return PayloadKind::Ignored;
@@ -227,10 +227,10 @@ PayloadKind classifyPayload(const uint8_t* payload, size_t length) {
 }
 
 std::vector<uint8_t> buildCommandPayload(uint8_t code, const std::string& body) {
-  std::vector<uint8_t> payload(Tq_CommandHeaderSize + body.size(), 0);
-  payload[Tq_CommandMarkerSize] = code;
+  std::vector<uint8_t> payload(kCommandHeaderSize + body.size(), 0);
+  payload[kCommandMarkerSize] = code;
   if (!body.empty()) {
-    std::memcpy(payload.data() + Tq_CommandHeaderSize, body.data(), body.size());
+    std::memcpy(payload.data() + kCommandHeaderSize, body.data(), body.size());
   }
   return payload;
 }
@@ -238,15 +238,15 @@ std::vector<uint8_t> buildCommandPayload(uint8_t code, const std::string& body) 
 void buffer_obscure_packet(Mt19937& generator, std::vector<uint8_t>& out, const std::vector<uint8_t>& key,
                            const std::vector<uint8_t>& mask, const std::vector<uint8_t>& keyBlock,
                            const AesContext& encryptContext, const MessageMap& message) {
-  if (key.size() != Tq_CipherKeySize || mask.size() != Tq_CipherKeySize) {
+  if (key.size() != kCipherKeySize || mask.size() != kCipherKeySize) {
     logAbort("buffer_obscure_packet key size must be Tq_CipherKeySize");
   }
   size_t b = out.size();
-  for (size_t i = 0; i < Tq_CipherKeySize; ++i) {
+  for (size_t i = 0; i < kCipherKeySize; ++i) {
     out.push_back(static_cast<uint8_t>(key[i] ^ mask[i]));
   }
   out.insert(out.end(), mask.begin(), mask.end());
-  uint32_t crc = computeCrc32(out.data() + b, Tq_CipherKeySize);
+  uint32_t crc = computeCrc32(out.data() + b, kCipherKeySize);
   out.push_back(static_cast<uint8_t>(crc >> 24));
   out.push_back(static_cast<uint8_t>(crc >> 16));
   out.push_back(static_cast<uint8_t>(crc >> 8));
@@ -259,7 +259,7 @@ void buffer_obscure_packet(Mt19937& generator, std::vector<uint8_t>& out, const 
   appendBe16(out, keyBlock.size());
   out.insert(out.end(), keyBlock.begin(), keyBlock.end());
 
-  int target = Tq_ObscurePacketBudget - static_cast<int>(out.size()) - static_cast<int>(keyBlock.size());
+  int target = kObscurePacketBudget - static_cast<int>(out.size()) - static_cast<int>(keyBlock.size());
   std::string text = encodeMessageMap(message, generator, target);
   std::vector<uint8_t> sealed(text.begin(), text.end());
   {
@@ -271,7 +271,7 @@ void buffer_obscure_packet(Mt19937& generator, std::vector<uint8_t>& out, const 
   out.push_back(0x02);
   appendBe16(out, sealed.size());
   out.insert(out.end(), sealed.begin(), sealed.end());
-  out.push_back(Tq_ElementTerminator);
+  out.push_back(kElementTerminator);
 
   AesContext obscure;
   obscure.setKeyEnc(key.data(), 128);

@@ -15,20 +15,20 @@
 
 // The one-byte addend of the header scrambling. A constant of the deployment shared with the
 // server: every scrambled header byte has it added, and the receiver subtracts it again.
-constexpr uint8_t Tq_HeaderScrambleAddend = 0x4E;
+constexpr uint8_t kHeaderScrambleAddend = 0x4E;
 
 // Header element types.
-constexpr uint8_t Tq_ElementTerminator = 0x00;
-constexpr uint8_t Tq_ElementSession = 0x10;
+constexpr uint8_t kElementTerminator = 0x00;
+constexpr uint8_t kElementSession = 0x10;
 
 // Command header: 15 zero bytes (the marker), then the command code.
 constexpr uint8_t CommandCode_NetPkt = 0;
 constexpr uint8_t CommandCode_Ctrl = 1;
-constexpr size_t Tq_CommandMarkerSize = 15;
-constexpr size_t Tq_CommandHeaderSize = 16;
+constexpr size_t kCommandMarkerSize = 15;
+constexpr size_t kCommandHeaderSize = 16;
 
 // Padding target of the opening message: 800 minus what precedes it and the key block.
-constexpr int Tq_ObscurePacketBudget = 800;
+constexpr int kObscurePacketBudget = 800;
 
 // Writes header + encrypted payload into out (emptied first; its capacity is kept, so a reused
 // buffer allocates nothing once it has grown). Draws 3 + J values from generator.
@@ -68,7 +68,7 @@ PayloadKind classifyPayload(const uint8_t* payload, size_t length);
 // 15 zero bytes, the code, then body.
 std::vector<uint8_t> buildCommandPayload(uint8_t code, const std::string& body);
 
-// Appends one opening datagram to out. key and mask must be Tq_CipherKeySize bytes each,
+// Appends one opening datagram to out. key and mask must be kCipherKeySize bytes each,
 // otherwise the process ends (a programming error). The message is padded against
 // 800 - (out size before the message element) - (key block size) with generator.
 void buffer_obscure_packet(Mt19937& generator, std::vector<uint8_t>& out, const std::vector<uint8_t>& key,

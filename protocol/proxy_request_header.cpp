@@ -19,7 +19,7 @@ bool containsAccept(const std::string& text) { return text.find("code=200") != s
 
 }  // namespace
 
-int TqProxyRequestHeader::generateKey() {
+int ProxyRequestHeader::generateKey() {
   SecureRandom random;
   int rc = random.create();
   if (rc == 0) {
@@ -32,12 +32,12 @@ int TqProxyRequestHeader::generateKey() {
   return handshakeCipher.setKeyEnc(handshakeKey, 128);
 }
 
-int TqProxyRequestHeader::setKey(const uint8_t key[Tq_CipherKeySize]) {
+int ProxyRequestHeader::setKey(const uint8_t key[kCipherKeySize]) {
   std::memcpy(handshakeKey, key, sizeof(handshakeKey));
   return handshakeCipher.setKeyEnc(handshakeKey, 128);
 }
 
-std::vector<uint8_t> TqProxyRequestHeader::buildRequest(const std::string& s, const std::string& k,
+std::vector<uint8_t> ProxyRequestHeader::buildRequest(const std::string& s, const std::string& k,
                                                         const std::string& n, int bodyLength,
                                                         Mt19937& padding) const {
   std::vector<uint8_t> buffer;
@@ -64,14 +64,14 @@ std::vector<uint8_t> TqProxyRequestHeader::buildRequest(const std::string& s, co
   for (uint32_t i = 0; i < count; ++i) {
     buffer.push_back(static_cast<uint8_t>('a' + padding.next() % 26));
   }
-  size_t textLength = buffer.size() - TqProxy_RequestPrefixSize;
+  size_t textLength = buffer.size() - kProxyRequestPrefixSize;
   buffer[18] = static_cast<uint8_t>((textLength >> 8) & 0xFF);
   buffer[19] = static_cast<uint8_t>(textLength & 0xFF);
   ctrFromZero(handshakeCipher, buffer.data() + 16, buffer.size() - 16);
   return buffer;
 }
 
-void TqProxyRequestHeader::write(int version, evbuffer* output, const std::string& s, const std::string& k,
+void ProxyRequestHeader::write(int version, evbuffer* output, const std::string& s, const std::string& k,
                                  const std::string& n, int bodyLength) {
   (void)version;  // always 2: the framed form
   Mt19937 padding(millisecondSeed());
@@ -81,27 +81,27 @@ void TqProxyRequestHeader::write(int version, evbuffer* output, const std::strin
   }
 }
 
-int TqProxyRequestHeader::fetchBytes(const uint8_t* data, size_t length, MessageMap* response, size_t* consumed) {
+int ProxyRequestHeader::fetchBytes(const uint8_t* data, size_t length, MessageMap* response, size_t* consumed) {
   if (consumed != nullptr) {
     *consumed = 0;
   }
-  if (data == nullptr || length < TqProxy_ResponsePrefixSize) {
+  if (data == nullptr || length < kProxyResponsePrefixSize) {
     return FetchIncomplete;
   }
-  uint8_t prefix[TqProxy_ResponsePrefixSize];
+  uint8_t prefix[kProxyResponsePrefixSize];
   std::memcpy(prefix, data, sizeof(prefix));
   ctrFromZero(handshakeCipher, prefix, sizeof(prefix));
   if (prefix[0] != 0 || prefix[1] != 0) {
     return FetchBad;
   }
   size_t textLength = static_cast<size_t>(prefix[2]) << 8 | prefix[3];
-  size_t total = TqProxy_ResponsePrefixSize + textLength;
+  size_t total = kProxyResponsePrefixSize + textLength;
   if (length < total) {
     return FetchIncomplete;
   }
   std::vector<uint8_t> plain(data, data + total);
   ctrFromZero(handshakeCipher, plain.data(), plain.size());
-  std::string text(reinterpret_cast<const char*>(plain.data()) + TqProxy_ResponsePrefixSize, textLength);
+  std::string text(reinterpret_cast<const char*>(plain.data()) + kProxyResponsePrefixSize, textLength);
   logTagged(rootLogger, LOG_D, "TqProxy", "TqProxyRequestHeader::fetch %s", text.c_str());
   int result = containsAccept(text) ? FetchAccepted : FetchRefused;
   if (response != nullptr) {
@@ -113,12 +113,12 @@ int TqProxyRequestHeader::fetchBytes(const uint8_t* data, size_t length, Message
   return result;
 }
 
-int TqProxyRequestHeader::fetch(int version, evbuffer* input, MessageMap* response) {
+int ProxyRequestHeader::fetch(int version, evbuffer* input, MessageMap* response) {
   (void)version;
   if (input == nullptr) {
     return FetchBad;
   }
-  uint8_t prefix[TqProxy_ResponsePrefixSize];
+  uint8_t prefix[kProxyResponsePrefixSize];
   ev_ssize_t copied = evbuffer_copyout(input, prefix, sizeof(prefix));
   if (copied < 0) {
     return FetchBad;
@@ -131,7 +131,7 @@ int TqProxyRequestHeader::fetch(int version, evbuffer* input, MessageMap* respon
     return FetchBad;
   }
   size_t textLength = static_cast<size_t>(prefix[2]) << 8 | prefix[3];
-  size_t total = TqProxy_ResponsePrefixSize + textLength;
+  size_t total = kProxyResponsePrefixSize + textLength;
   if (evbuffer_get_length(input) < total) {
     return FetchIncomplete;
   }

@@ -24,24 +24,24 @@ enum : int {
 
 // A relay whose server side holds more than this many unread bytes before its handshake has
 // completed is failed by its owner (the handshake itself waits for any announced length).
-constexpr size_t TqProxy_MaxResponseHeader = 8192;
+constexpr size_t kProxyMaxResponseHeader = 8192;
 
 // Request layout: 16 bytes handshakeKey, 2 bytes 0x00 0x00, 2 bytes text length (big-endian),
 // the text; everything after the key encrypted with AES-CTR under handshakeKey, zero counter.
-constexpr size_t TqProxy_RequestPrefixSize = 20;
+constexpr size_t kProxyRequestPrefixSize = 20;
 // Response layout: 2 bytes 0x00 0x00, 2 bytes text length, the text; all encrypted.
-constexpr size_t TqProxy_ResponsePrefixSize = 4;
+constexpr size_t kProxyResponsePrefixSize = 4;
 
-class TqProxyRequestHeader {
+class ProxyRequestHeader {
  public:
-  uint8_t handshakeKey[Tq_CipherKeySize] = {0};
+  uint8_t handshakeKey[kCipherKeySize] = {0};
   AesContext handshakeCipher;
 
   // Draws handshakeKey from a fresh SecureRandom and keys handshakeCipher with it.
   // Returns 0 or the library error; on error the key must not be used.
   int generateKey();
   // Uses the given key (tests, and the server's side of the handshake).
-  int setKey(const uint8_t key[Tq_CipherKeySize]);
+  int setKey(const uint8_t key[kCipherKeySize]);
 
   // Appends the request to output. bodyLength > 0 adds the "l=" line. version is always 2.
   // The padding letters come from a generator seeded with the millisecond clock.

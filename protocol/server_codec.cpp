@@ -61,10 +61,10 @@ bool parseBodyLength(const std::string& text, int& value) {
 }  // namespace
 
 bool ServerSessionKeys::setKey(const std::vector<uint8_t>& key) {
-  if (key.size() != Tq_CipherKeySize) {
+  if (key.size() != kCipherKeySize) {
     return false;
   }
-  std::memcpy(sessionKey, key.data(), Tq_CipherKeySize);
+  std::memcpy(sessionKey, key.data(), kCipherKeySize);
   return encryptContext.setKeyEnc(sessionKey, 128) == 0 && decryptContext.setKeyDec(sessionKey, 128) == 0;
 }
 
@@ -77,7 +77,7 @@ bool unwrapKeyBlock(const uint8_t* block, size_t length, RsaPrivateKey& privateK
   }
   std::vector<uint8_t> plain;
   if (privateKey.decryptOaep(block + sizeof(kKeyBlockMagic), modulus, plain) != 0 ||
-      plain.size() != Tq_CipherKeySize) {
+      plain.size() != kCipherKeySize) {
     return false;
   }
   sessionKey.swap(plain);
@@ -90,15 +90,15 @@ ObscureResult openObscurePacket(const uint8_t* datagram, size_t length, RsaPriva
   if (datagram == nullptr || length < kObscurePrefix + 4) {
     return ObscureResult::NotObscure;
   }
-  uint32_t crc = computeCrc32(datagram, Tq_CipherKeySize);
+  uint32_t crc = computeCrc32(datagram, kCipherKeySize);
   uint32_t sent = static_cast<uint32_t>(datagram[32]) << 24 | static_cast<uint32_t>(datagram[33]) << 16 |
                   static_cast<uint32_t>(datagram[34]) << 8 | datagram[35];
   if (crc != sent) {
     return ObscureResult::NotObscure;
   }
-  uint8_t key[Tq_CipherKeySize];
-  for (size_t i = 0; i < Tq_CipherKeySize; ++i) {
-    key[i] = datagram[i] ^ datagram[Tq_CipherKeySize + i];
+  uint8_t key[kCipherKeySize];
+  for (size_t i = 0; i < kCipherKeySize; ++i) {
+    key[i] = datagram[i] ^ datagram[kCipherKeySize + i];
   }
   AesContext obscure;
   obscure.setKeyEnc(key, 128);
@@ -117,7 +117,7 @@ ObscureResult openObscurePacket(const uint8_t* datagram, size_t length, RsaPriva
   bool terminated = false;
   while (p < body.size()) {
     uint8_t type = body[p++];
-    if (type == Tq_ElementTerminator) {
+    if (type == kElementTerminator) {
       terminated = true;
       break;
     }
@@ -174,8 +174,8 @@ OpenedPayload openPayload(uint8_t* payload, size_t length, const AesContext& dec
     result.body = payload;
     result.bodyLength = length;
   } else {
-    result.body = payload + Tq_CommandHeaderSize;
-    result.bodyLength = length - Tq_CommandHeaderSize;
+    result.body = payload + kCommandHeaderSize;
+    result.bodyLength = length - kCommandHeaderSize;
   }
   return result;
 }
@@ -201,10 +201,10 @@ void buildPacketDatagram(const uint8_t* packet, size_t length, bool asCommand, M
     buildDatagram(packet, length, generator, sessionId, encryptContext, out);
     return;
   }
-  std::vector<uint8_t> payload(Tq_CommandHeaderSize + length, 0);
-  payload[Tq_CommandMarkerSize] = CommandCode_NetPkt;
+  std::vector<uint8_t> payload(kCommandHeaderSize + length, 0);
+  payload[kCommandMarkerSize] = CommandCode_NetPkt;
   if (length > 0) {
-    std::memcpy(payload.data() + Tq_CommandHeaderSize, packet, length);
+    std::memcpy(payload.data() + kCommandHeaderSize, packet, length);
   }
   buildDatagram(payload.data(), payload.size(), generator, sessionId, encryptContext, out);
 }
@@ -213,7 +213,7 @@ int parseProxyRequest(const uint8_t* data, size_t length, ProxyServerRequest& ou
   if (consumed != nullptr) {
     *consumed = 0;
   }
-  if (data == nullptr || length < TqProxy_RequestPrefixSize) {
+  if (data == nullptr || length < kProxyRequestPrefixSize) {
     return ProxyRequestIncomplete;
   }
   AesContext cipher;
@@ -225,7 +225,7 @@ int parseProxyRequest(const uint8_t* data, size_t length, ProxyServerRequest& ou
     return ProxyRequestBad;
   }
   size_t textLength = static_cast<size_t>(prefix[2]) << 8 | prefix[3];
-  size_t total = TqProxy_RequestPrefixSize + textLength;
+  size_t total = kProxyRequestPrefixSize + textLength;
   if (length < total) {
     return ProxyRequestIncomplete;
   }
@@ -233,7 +233,7 @@ int parseProxyRequest(const uint8_t* data, size_t length, ProxyServerRequest& ou
   ctrFromZero(cipher, plain.data(), plain.size());
 
   ProxyServerRequest request;
-  std::memcpy(request.handshakeKey, data, Tq_CipherKeySize);
+  std::memcpy(request.handshakeKey, data, kCipherKeySize);
   request.fields = decodeMessageMap(std::string(reinterpret_cast<const char*>(plain.data()) + 4, textLength));
   auto field = [&request](const char* key) {
     auto it = request.fields.find(key);
@@ -259,7 +259,7 @@ int fetchProxyRequest(evbuffer* input, ProxyServerRequest& out) {
   if (input == nullptr) {
     return ProxyRequestBad;
   }
-  uint8_t prefix[TqProxy_RequestPrefixSize];
+  uint8_t prefix[kProxyRequestPrefixSize];
   ev_ssize_t copied = evbuffer_copyout(input, prefix, sizeof(prefix));
   if (copied < 0) {
     return ProxyRequestBad;
@@ -274,7 +274,7 @@ int fetchProxyRequest(evbuffer* input, ProxyServerRequest& out) {
   if (prefix[16] != 0 || prefix[17] != 0) {
     return ProxyRequestBad;
   }
-  size_t total = TqProxy_RequestPrefixSize + (static_cast<size_t>(prefix[18]) << 8 | prefix[19]);
+  size_t total = kProxyRequestPrefixSize + (static_cast<size_t>(prefix[18]) << 8 | prefix[19]);
   if (evbuffer_get_length(input) < total) {
     return ProxyRequestIncomplete;
   }
@@ -290,14 +290,14 @@ int fetchProxyRequest(evbuffer* input, ProxyServerRequest& out) {
   return result;
 }
 
-std::vector<uint8_t> buildProxyResponse(const uint8_t handshakeKey[Tq_CipherKeySize], const MessageMap& response,
+std::vector<uint8_t> buildProxyResponse(const uint8_t handshakeKey[kCipherKeySize], const MessageMap& response,
                                         Mt19937& generator, int targetSize) {
   std::string text = encodeMessageMap(response, generator, targetSize);
   if (text.size() > 0xFFFF) {
     text.resize(0xFFFF);  // the length field has 16 bits; the service's answers are far shorter
   }
   std::vector<uint8_t> bytes;
-  bytes.reserve(TqProxy_ResponsePrefixSize + text.size());
+  bytes.reserve(kProxyResponsePrefixSize + text.size());
   bytes.push_back(0);
   bytes.push_back(0);
   bytes.push_back(static_cast<uint8_t>(text.size() >> 8));
@@ -309,7 +309,7 @@ std::vector<uint8_t> buildProxyResponse(const uint8_t handshakeKey[Tq_CipherKeyS
   return bytes;
 }
 
-void writeProxyResponse(evbuffer* output, const uint8_t handshakeKey[Tq_CipherKeySize], const MessageMap& response,
+void writeProxyResponse(evbuffer* output, const uint8_t handshakeKey[kCipherKeySize], const MessageMap& response,
                         Mt19937& generator, int targetSize) {
   std::vector<uint8_t> bytes = buildProxyResponse(handshakeKey, response, generator, targetSize);
   if (output != nullptr) {

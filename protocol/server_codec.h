@@ -21,10 +21,10 @@ struct evbuffer;
 // The session key with both schedules, as the client holds it: encryptContext for block
 // encryption and every CTR stream, decryptContext for block decryption.
 struct ServerSessionKeys {
-  uint8_t sessionKey[Tq_CipherKeySize] = {0};
+  uint8_t sessionKey[kCipherKeySize] = {0};
   AesContext encryptContext;
   AesContext decryptContext;
-  // Returns false unless key holds exactly Tq_CipherKeySize bytes.
+  // Returns false unless key holds exactly kCipherKeySize bytes.
   bool setKey(const std::vector<uint8_t>& key);
 };
 
@@ -88,7 +88,7 @@ enum : int {
 };
 
 struct ProxyServerRequest {
-  uint8_t handshakeKey[Tq_CipherKeySize] = {0};
+  uint8_t handshakeKey[kCipherKeySize] = {0};
   std::string s;        // session identifier (relayed connections); empty on authentication
   std::string n;        // nonce, 32 lower-case hex digits
   std::string k;        // base64 of the key block or of the session identifier (authentication)
@@ -106,9 +106,9 @@ int fetchProxyRequest(evbuffer* input, ProxyServerRequest& out);
 
 // The response: 00 00, text length, the text (a padded message map), all under AES-CTR with
 // the handshake key and a zero counter. Accept with {"code": "200"}; refuse with "ft", "fm".
-std::vector<uint8_t> buildProxyResponse(const uint8_t handshakeKey[Tq_CipherKeySize], const MessageMap& response,
+std::vector<uint8_t> buildProxyResponse(const uint8_t handshakeKey[kCipherKeySize], const MessageMap& response,
                                         Mt19937& generator, int targetSize = 256);
-void writeProxyResponse(evbuffer* output, const uint8_t handshakeKey[Tq_CipherKeySize], const MessageMap& response,
+void writeProxyResponse(evbuffer* output, const uint8_t handshakeKey[kCipherKeySize], const MessageMap& response,
                         Mt19937& generator, int targetSize = 256);
 
 // What the k of an authentication request names.

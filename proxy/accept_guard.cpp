@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/tq_client.h"
-#include "proxy/ev_context.h"
-#include "proxy/tq_client_proxy.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "client/client.h"
+#include "proxy/relay.h"
+#include "proxy/proxy_transport.h"
+#include "proxy/proxy_state.h"
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/open_files.h"
@@ -22,16 +22,16 @@ namespace {
 
 // The back-off is over: accepting resumes, unless every place is still taken and none can be
 // given up yet.
-void endBackoff(TqClientProxyData* data) {
+void endBackoff(ProxyState* data) {
   resumeAccepting(data);
   holdAcceptingWhileFull(data);
 }
 
-void onBackoffTimer(int, short, void* arg) { endBackoff(static_cast<TqClientProxyData*>(arg)); }
+void onBackoffTimer(int, short, void* arg) { endBackoff(static_cast<ProxyState*>(arg)); }
 
 }  // namespace
 
-void pauseAccepting(TqClientProxyData* data, const char* why, int64_t milliseconds) {
+void pauseAccepting(ProxyState* data, const char* why, int64_t milliseconds) {
   if (data == nullptr || data->listener == nullptr || data->acceptPaused) {
     return;
   }
@@ -46,11 +46,11 @@ void pauseAccepting(TqClientProxyData* data, const char* why, int64_t millisecon
     event_add(data->acceptResumeEvent, &tv);
   }
   if (why != nullptr) {
-    logWarn(loggerTqClientProxySocks, "%s: local connections paused for %d ms", why, static_cast<int>(milliseconds));
+    logWarn(loggerProxySocks, "%s: local connections paused for %d ms", why, static_cast<int>(milliseconds));
   }
 }
 
-void resumeAccepting(TqClientProxyData* data) {
+void resumeAccepting(ProxyState* data) {
   if (data == nullptr || !data->acceptPaused) {
     return;
   }
@@ -63,26 +63,26 @@ void resumeAccepting(TqClientProxyData* data) {
   }
 }
 
-void acceptBackoffTick(TqClientProxyData* data, int64_t nowMilliseconds) {
+void acceptBackoffTick(ProxyState* data, int64_t nowMilliseconds) {
   if (data != nullptr && data->acceptPaused && nowMilliseconds >= data->acceptResumeAtMs) {
     endBackoff(data);
   }
 }
 
-void tqclientproxy_accept_error(evconnlistener*, void* arg) {
+void onAcceptError(evconnlistener*, void* arg) {
   int error = errno;
-  TqClientProxyData* data = static_cast<TqClientProxy*>(arg)->proxyData.get();
+  ProxyState* data = static_cast<ProxyTransport*>(arg)->proxyData.get();
   char why[96];
   std::snprintf(why, sizeof(why), "accept failed: %s", std::strerror(error));
   if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
     // Waiting connections stay in the backlog; accepting again at once would only fail again.
     pauseAccepting(data, why);
   } else {
-    logError(loggerTqClientProxySocks, "%s", why);
+    logError(loggerProxySocks, "%s", why);
   }
 }
 
-void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now) {
+void watchLocalHandshake(ProxyState* data, Relay* context, time_t now) {
   time_t deadline = now + kLocalHandshakeLimit;
   context->local->handshakeDeadline = deadline;
   auto& queue = data->pendingHandshakes;
@@ -92,7 +92,7 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
   if (queue.size() >= data->pendingHandshakesCompactAt) {
     std::deque<PendingLocalHandshake> kept;
     for (const PendingLocalHandshake& entry : queue) {
-      TqNatItem* item = data->localClients.find(entry.key);
+      NatEntry* item = data->localClients.find(entry.key);
       if (item != nullptr && item->context == entry.context &&
           entry.context->local->handshakeDeadline == entry.deadline) {
         kept.push_back(entry);
@@ -104,22 +104,22 @@ void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now
   queue.push_back(PendingLocalHandshake{deadline, nowMs(), flowKey(context->local), context});
 }
 
-int closeStalledHandshakes(TqClientProxyData* data, time_t now) {
+int closeStalledHandshakes(ProxyState* data, time_t now) {
   int closed = 0;
   auto& queue = data->pendingHandshakes;
   while (!queue.empty() && queue.front().deadline <= now) {
     PendingLocalHandshake entry = queue.front();
     queue.pop_front();
-    TqNatItem* item = data->localClients.find(entry.key);
+    NatEntry* item = data->localClients.find(entry.key);
     if (item == nullptr || item->context != entry.context) {
       continue;  // closed meanwhile
     }
-    EvContext* context = entry.context;
+    Relay* context = entry.context;
     // The deadline is cleared once the relay is set up (ev_context.h).
     if (context->local->handshakeDeadline != entry.deadline || data->closingContexts.count(context) != 0) {
       continue;
     }
-    logInfo(loggerTqClientProxySocks, "%s: relay not set up within %d s, closed", context->name().c_str(),
+    logInfo(loggerProxySocks, "%s: relay not set up within %d s, closed", context->name().c_str(),
             static_cast<int>(kLocalHandshakeLimit));
     scheduleClose(context);
     ++closed;
@@ -131,17 +131,17 @@ namespace {
 
 // The oldest watched local connection whose relay is not set up yet (nor closing), or the
 // queue's end. Entries of connections that have ended leave the front on the way.
-std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(TqClientProxyData* data) {
+std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(ProxyState* data) {
   auto& queue = data->pendingHandshakes;
   auto live = [data](const PendingLocalHandshake& entry) {
-    TqNatItem* item = data->localClients.find(entry.key);
+    NatEntry* item = data->localClients.find(entry.key);
     return item != nullptr && item->context == entry.context;
   };
   while (!queue.empty() && !live(queue.front())) {
     queue.pop_front();
   }
   for (auto it = queue.begin(); it != queue.end(); ++it) {
-    EvConnLocal* local = live(*it) ? it->context->local : nullptr;
+    LocalSide* local = live(*it) ? it->context->local : nullptr;
     // The deadline is cleared once the relay is set up: a relaying connection is never given up.
     if (local != nullptr && local->handshakeDeadline == it->deadline && data->closingContexts.count(it->context) == 0) {
       return it;
@@ -158,7 +158,7 @@ constexpr long kUnseenDescriptors = 64;
 // one a relay was given by more than kUnseenDescriptors + 1 only when more than that many
 // unseen descriptors lie above it. Short of that, the next relay's two numbers fit below the
 // reserve, and nothing needs probing.
-bool reserveMayBeNear(const TqClientProxyData* data) {
+bool reserveMayBeNear(const ProxyState* data) {
   long limit = data->openFiles;
   return limit >= 0 && data->highestDescriptor + 2 + kUnseenDescriptors >= limit - descriptorReserve(limit);
 }
@@ -166,7 +166,7 @@ bool reserveMayBeNear(const TqClientProxyData* data) {
 // True when the next relay (its application's socket and its server connection, the two lowest
 // free numbers) would not fit below the reserve. Probed by duplicating fd, closed again; only
 // when the reserve may be near.
-bool nextRelayInReserve(TqClientProxyData* data, int fd) {
+bool nextRelayInReserve(ProxyState* data, int fd) {
   if (!reserveMayBeNear(data)) {
     return false;
   }
@@ -204,24 +204,24 @@ bool takeDescriptorNumber(int from, int to) {
 
 }  // namespace
 
-void noteRelayDescriptor(TqClientProxyData* data, int fd) {
+void noteRelayDescriptor(ProxyState* data, int fd) {
   if (data != nullptr && fd > data->highestDescriptor) {
     data->highestDescriptor = fd;
   }
 }
 
-void refreshOpenFilesLimit(TqClientProxyData* data) { data->openFiles = openFilesLimit(); }
+void refreshOpenFilesLimit(ProxyState* data) { data->openFiles = openFilesLimit(); }
 
-bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds, int* newcomer) {
+bool evictStalledHandshake(ProxyState* data, int64_t nowMilliseconds, int* newcomer) {
   auto it = oldestStalledHandshake(data);
   if (it == data->pendingHandshakes.end() || nowMilliseconds - it->acceptedMs < kHandshakeGraceMs) {
     return false;
   }
-  EvContext* context = it->context;
+  Relay* context = it->context;
   ++data->handshakesEvicted;
   ++data->evictionsUnlogged;
   if (nowMilliseconds >= data->evictionLogAtMs) {
-    logInfo(loggerTqClientProxySocks,
+    logInfo(loggerProxySocks,
             "%s: relay not set up after %d ms with every place taken, closed to make room"
             " (%llu such closes since the last line)",
             context->name().c_str(), static_cast<int>(nowMilliseconds - it->acceptedMs),
@@ -234,7 +234,7 @@ bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds, int
     // The newcomer takes the closed client's number over in the same call that closes it: once
     // its events have left the loop, nothing (another thread's open) can take the number in
     // between, which would leave the newcomer in the reserve and the close for nothing.
-    EvConnLocal* local = context->local;
+    LocalSide* local = context->local;
     for (event** ev : {&local->readEvent, &local->writeEvent}) {
       if (*ev != nullptr) {
         event_free(*ev);
@@ -252,7 +252,7 @@ bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds, int
   return true;
 }
 
-int admitLocalClient(TqClientProxyData* data, int fd) {
+int admitLocalClient(ProxyState* data, int fd) {
   long limit = data != nullptr ? data->openFiles : -1;
   bool reserve = inDescriptorReserve(fd, limit);
   bool full = data != nullptr && data->relayCount >= data->relayLimit;
@@ -281,7 +281,7 @@ int admitLocalClient(TqClientProxyData* data, int fd) {
   return -1;
 }
 
-void holdAcceptingWhileFull(TqClientProxyData* data) {
+void holdAcceptingWhileFull(ProxyState* data) {
   if (data == nullptr || data->listener == nullptr || data->acceptPaused) {
     return;
   }

@@ -23,9 +23,9 @@
 #include <ctime>
 
 struct evconnlistener;
-struct TqClientProxyData;
-class EvContext;
-class TqClientProxy;
+struct ProxyState;
+class Relay;
+class ProxyTransport;
 
 constexpr int64_t kAcceptBackoffMs = 1000;
 constexpr time_t kLocalHandshakeLimit = 60;
@@ -41,40 +41,40 @@ struct PendingLocalHandshake {
   time_t deadline = 0;
   int64_t acceptedMs = 0;
   uint64_t key = 0;  // the key of its localClients item
-  EvContext* context = nullptr;  // compared only, never followed unless its item still holds it
+  Relay* context = nullptr;  // compared only, never followed unless its item still holds it
 };
 
 // Stops accepting for milliseconds; logs why (unless why is null), once per back-off.
-void pauseAccepting(TqClientProxyData* data, const char* why, int64_t milliseconds = kAcceptBackoffMs);
+void pauseAccepting(ProxyState* data, const char* why, int64_t milliseconds = kAcceptBackoffMs);
 // Accepts again (after the back-off, or when a relay closed and gave descriptors back).
-void resumeAccepting(TqClientProxyData* data);
+void resumeAccepting(ProxyState* data);
 // The periodic check: ends the back-off once it has passed on the clock seam.
-void acceptBackoffTick(TqClientProxyData* data, int64_t nowMilliseconds);
+void acceptBackoffTick(ProxyState* data, int64_t nowMilliseconds);
 // The listener's error callback; arg is the transport.
-void tqclientproxy_accept_error(evconnlistener* listener, void* arg);
+void onAcceptError(evconnlistener* listener, void* arg);
 
 // Records a local connection whose relay is not set up yet.
-void watchLocalHandshake(TqClientProxyData* data, EvContext* context, time_t now);
+void watchLocalHandshake(ProxyState* data, Relay* context, time_t now);
 // Closes every watched connection whose set-up is overdue; returns how many.
-int closeStalledHandshakes(TqClientProxyData* data, time_t now);
+int closeStalledHandshakes(ProxyState* data, time_t now);
 // Closes at once the oldest watched local connection whose relay is not set up after
 // kHandshakeGraceMs, giving its descriptors and relay place back; false when there is none.
 // At most one log line a second, with the count since the last one.
 // newcomer: a new client's descriptor that lies in the reserve; it takes the closed client's
 // descriptor number over (and is updated), unless that fails.
-bool evictStalledHandshake(TqClientProxyData* data, int64_t nowMilliseconds, int* newcomer = nullptr);
+bool evictStalledHandshake(ProxyState* data, int64_t nowMilliseconds, int* newcomer = nullptr);
 // A newly accepted local descriptor, checked against the reserve and the relay limit. When
 // either is reached, a stalled handshake makes room and the descriptor moves below the
 // reserve; when nothing can make room, the descriptor is closed, accepting pauses, and -1 is
 // returned. Otherwise returns the descriptor to use. No system call unless a limit is reached.
 // (Whether the relay's server connection fits below the reserve is told when it is opened.)
-int admitLocalClient(TqClientProxyData* data, int fd);
+int admitLocalClient(ProxyState* data, int fd);
 // Records a descriptor number given to a relay (its highest so far tells when the reserve
 // could be near).
-void noteRelayDescriptor(TqClientProxyData* data, int fd);
+void noteRelayDescriptor(ProxyState* data, int fd);
 // Reads the open-files limit into the session again, after it changed (tests lower it).
-void refreshOpenFilesLimit(TqClientProxyData* data);
+void refreshOpenFilesLimit(ProxyState* data);
 // After a local client was admitted, and at the end of a back-off: when the next client would
 // find no place, stops accepting until the oldest stalled handshake passes its grace (quietly)
 // or, with none, for the back-off (logged).
-void holdAcceptingWhileFull(TqClientProxyData* data);
+void holdAcceptingWhileFull(ProxyState* data);

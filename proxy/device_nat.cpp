@@ -3,12 +3,12 @@
 // into segments from the destination the application asked for.
 #include <cstring>
 
-#include "client/tq_client.h"
+#include "client/client.h"
 #include "hostnet/tun/tun_batch.h"
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 #include "hostnet/tun/tun_offload.h"
-#include "proxy/tq_client_proxy.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "proxy/proxy_transport.h"
+#include "proxy/proxy_state.h"
 #include "support/clock.h"
 #include "support/packet_view.h"
 
@@ -19,12 +19,12 @@ constexpr size_t kTcpChecksumField = 16;
 
 }  // namespace
 
-void TqClientProxy::devInput(const uint8_t* packet, size_t length) {
+void ProxyTransport::devInput(const uint8_t* packet, size_t length) {
   // The device pump hands over its own read buffer, which is rewritten in place.
   natPacket(const_cast<uint8_t*>(packet), length, nullptr);
 }
 
-bool TqClientProxy::devInputFrame(uint8_t* frame, size_t length) {
+bool ProxyTransport::devInputFrame(uint8_t* frame, size_t length) {
   VnetHeader vnet;
   if (!proxyData || !parseVnetHeader(frame, length, vnet)) {
     return false;
@@ -52,11 +52,11 @@ bool TqClientProxy::devInputFrame(uint8_t* frame, size_t length) {
   return true;
 }
 
-void TqClientProxy::natPacket(uint8_t* bytes, size_t length, const VnetHeader* partialFrame) {
+void ProxyTransport::natPacket(uint8_t* bytes, size_t length, const VnetHeader* partialFrame) {
   if (!proxyData) {
     return;
   }
-  TqClientProxyData* data = proxyData.get();
+  ProxyState* data = proxyData.get();
   PacketView view = parsePacket(bytes, length, 0);
   if (view.ip == nullptr) {
     return;
@@ -78,7 +78,7 @@ void TqClientProxy::natPacket(uint8_t* bytes, size_t length, const VnetHeader* p
   time_t now = clockNow();
   if (view.tcp == nullptr) {
     if (view.udp != nullptr && src == data->tunAddress) {
-      tqclientproxy_udp_process(this, view, now);
+      natUdpDatagram(this, view, now);
     }
     return;
   }
@@ -89,7 +89,7 @@ void TqClientProxy::natPacket(uint8_t* bytes, size_t length, const VnetHeader* p
   std::memcpy(before, view.ip + 12, 8);
   std::memcpy(before + 8, view.tcp, 4);
   if (dst == data->fakeAddress) {
-    TqNatItem* item = data->tcpNat.find(readBe16(view.tcp + 2));
+    NatEntry* item = data->tcpNat.find(readBe16(view.tcp + 2));
     if (item == nullptr || item->dstAddress == 0) {
       return;
     }
@@ -99,7 +99,7 @@ void TqClientProxy::natPacket(uint8_t* bytes, size_t length, const VnetHeader* p
   } else {
     uint16_t k = readBe16(view.tcp);
     if (view.tcp[13] & 0x02) {
-      TqNatItem& item = data->tcpNat.getOrCreate(k);
+      NatEntry& item = data->tcpNat.getOrCreate(k);
       item.activeTime = now;
       item.dstAddress = dst;
       std::memcpy(&item.dstPort, view.tcp + 2, 2);

@@ -3,20 +3,20 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 
-#include "proxy/ev_context.h"
+#include "proxy/relay.h"
 #include "proxy/local_request.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "proxy/proxy_state.h"
 
-void EvConnLocal::handshake() {
+void LocalSide::handshake() {
   if (handshakeState == HandshakeNone) {
     handshakeState = HandshakeInProgress;
   }
   if (handshakeState != HandshakeInProgress) {
     return;
   }
-  EvConnRemote* remoteSide = context->remote;
+  RemoteSide* remoteSide = context->remote;
   if (mode == ModeNat || mode == ModeUdp) {
-    TqNatItem* item = context->data->tcpNat.find(ntohs(port));
+    NatEntry* item = context->data->tcpNat.find(ntohs(port));
     if (item != nullptr) {
       requestRemote(remoteSide, item->dstAddress, nullptr, item->dstPort);
       request.complete = true;

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "client/tq_client.h"
-#include "proxy/ev_context.h"
-#include "proxy/tq_client_proxy.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "client/client.h"
+#include "proxy/relay.h"
+#include "proxy/proxy_transport.h"
+#include "proxy/proxy_state.h"
 #include "support/logger.h"
 
 std::string buildDestinationRecord(uint32_t address, const std::string* domain, uint16_t port) {
@@ -29,9 +29,9 @@ std::string buildDestinationRecord(uint32_t address, const std::string* domain, 
   return record;
 }
 
-void requestRemote(EvConnRemote* remote, uint32_t address, const std::string* domain, uint16_t port) {
-  EvContext* context = remote->context;
-  TqClient* client = context->proxy->client;
+void requestRemote(RemoteSide* remote, uint32_t address, const std::string* domain, uint16_t port) {
+  Relay* context = remote->context;
+  Client* client = context->proxy->client;
   context->requestHeader.write(client->protocolVersion, remote->output, client->sessionId, std::string(),
                                context->nonceHex, -1);
   if (address != 0 || domain != nullptr) {
@@ -59,7 +59,7 @@ void requestRemote(EvConnRemote* remote, uint32_t address, const std::string* do
   writeSoon(remote);
 }
 
-void EvConnRemote::handshake() {
+void RemoteSide::handshake() {
   if (handshakeState == HandshakeNone) {
     writeAsyncWait(this);
     handshakeState = HandshakeInProgress;
@@ -67,8 +67,8 @@ void EvConnRemote::handshake() {
   if (handshakeState != HandshakeInProgress) {
     return;
   }
-  TqClientProxy* proxy = context->proxy;
-  TqClient* client = proxy->client;
+  ProxyTransport* proxy = context->proxy;
+  Client* client = proxy->client;
   if (responseState == FetchIncomplete) {
     MessageMap response;
     responseState = context->requestHeader.fetch(client->protocolVersion, input, &response);
@@ -99,7 +99,7 @@ void EvConnRemote::handshake() {
         evbuffer_remove(input, reply, sizeof(reply));
         context->toLocal.apply(reply, sizeof(reply));
         if (reply[0] != 5 || reply[1] != 0) {
-          logDebug(loggerTqClientProxySocks, "%s handshake: socks error: %d %d", name().c_str(), reply[0], reply[1]);
+          logDebug(loggerProxySocks, "%s handshake: socks error: %d %d", name().c_str(), reply[0], reply[1]);
           handshakeState = HandshakeFailed;
         } else {
           context->data->clientRequestFailureCount = 0;
@@ -114,7 +114,7 @@ void EvConnRemote::handshake() {
     } else if (mode == ModeSocks5 || mode == ModeHttp || mode == ModeUdp) {
       handshakeState = HandshakeDone;
     } else {
-      logDebug(loggerTqClientProxySocks, "%s handshake: unknown local mode: %d", name().c_str(), mode);
+      logDebug(loggerProxySocks, "%s handshake: unknown local mode: %d", name().c_str(), mode);
       handshakeState = HandshakeFailed;
     }
     if (handshakeState == HandshakeDone) {
@@ -124,7 +124,7 @@ void EvConnRemote::handshake() {
     }
   }
   if (handshakeState != HandshakeDone && evbuffer_get_length(input) > MAX_RESPONSE_HEADER) {
-    logError(loggerTqClientProxySocks, "%s handshake: response too large, invalid", name().c_str());
+    logError(loggerProxySocks, "%s handshake: response too large, invalid", name().c_str());
     handshakeState = HandshakeFailed;
   }
 }

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/tq_client.h"
-#include "hostnet/tun/tun_dev.h"
-#include "proxy/ev_context.h"
-#include "proxy/tq_client_proxy.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "client/client.h"
+#include "hostnet/tun/tun_device.h"
+#include "proxy/relay.h"
+#include "proxy/proxy_transport.h"
+#include "proxy/proxy_state.h"
 #include "proxy/udp_frame.h"
 #include "support/logger.h"
 #include "support/packet_view.h"
@@ -24,12 +24,12 @@ namespace {
 // when the flows are at their limit.
 constexpr time_t kUdpFlowEvictIdle = 30;
 
-size_t writeUdpToProxyPayload(EvConnLocal* local, const PacketView& view) {
-  EvConnRemote* remote = local->context->remote;
+size_t writeUdpToProxyPayload(LocalSide* local, const PacketView& view) {
+  RemoteSide* remote = local->context->remote;
   size_t length = view.payloadLength;
   if (length > 0) {
     if (!appendTransformed(remote->output, local->context->toRemote, view.payload, length)) {
-      logError(loggerTqClientProxySocks, "writeUdpToProxyPayload failed to evbuffer_reserve_space");
+      logError(loggerProxySocks, "writeUdpToProxyPayload failed to evbuffer_reserve_space");
       return 0;
     }
   }
@@ -37,14 +37,14 @@ size_t writeUdpToProxyPayload(EvConnLocal* local, const PacketView& view) {
   return length;
 }
 
-void writeUdpToProxy(EvConnLocal* local, const PacketView& view, time_t) {
-  EvContext* context = local->context;
+void writeUdpToProxy(LocalSide* local, const PacketView& view, time_t) {
+  Relay* context = local->context;
   size_t queued = evbuffer_get_length(context->remote->output);
   if (queued + kUdpFrameHeaderSize + view.payloadLength > kUdpQueueLimit) {
     // The server is not taking the flow's bytes as fast as the application sends: drop the
     // newest datagram, as a router would, before it touches the stream cipher.
     uint64_t dropped = ++context->data->udpDatagramsDropped;
-    logDebug(loggerTqClientProxySocks, "%s udp queue full (%zu bytes): datagram dropped, %llu dropped so far",
+    logDebug(loggerProxySocks, "%s udp queue full (%zu bytes): datagram dropped, %llu dropped so far",
              context->name().c_str(), queued, static_cast<unsigned long long>(dropped));
     return;
   }
@@ -61,8 +61,8 @@ void writeUdpToProxy(EvConnLocal* local, const PacketView& view, time_t) {
 }
 
 // 0: wait or done; 1: the stream is broken and the flow must close.
-int writeUdpToDev(EvConnLocal* local) {
-  TqClient* client = local->context->proxy->client;
+int writeUdpToDev(LocalSide* local) {
+  Client* client = local->context->proxy->client;
   while (evbuffer_get_length(local->output) > 0) {
     uint8_t header[kUdpFrameHeaderSize];
     size_t available = evbuffer_get_length(local->output);
@@ -75,10 +75,10 @@ int writeUdpToDev(EvConnLocal* local) {
       case UdpFrameCheck::Incomplete:
         return 0;
       case UdpFrameCheck::Invalid:
-        logDebug(loggerTqClientProxySocks, "%s writeUdpToDev: invalid socks response", local->name().c_str());
+        logDebug(loggerProxySocks, "%s writeUdpToDev: invalid socks response", local->name().c_str());
         return 1;
       case UdpFrameCheck::Overflow:
-        logDebug(loggerTqClientProxySocks, "%s writeUdpToDev: packet data overflowed", local->name().c_str());
+        logDebug(loggerProxySocks, "%s writeUdpToDev: packet data overflowed", local->name().c_str());
         return 1;
       case UdpFrameCheck::Complete:
         break;
@@ -97,28 +97,28 @@ int writeUdpToDev(EvConnLocal* local) {
 }
 
 // Counts a datagram whose new flow was not opened; logs the first and then every 1024th.
-void refuseUdpFlow(TqClientProxyData* data, const char* why) {
+void refuseUdpFlow(ProxyState* data, const char* why) {
   uint64_t refused = ++data->udpFlowsRefused;
   if (refused == 1 || refused % 1024 == 0) {
-    logWarn(loggerTqClientProxySocks, "new UDP flow not opened (%s): datagram dropped, %llu so far", why,
+    logWarn(loggerProxySocks, "new UDP flow not opened (%s): datagram dropped, %llu so far", why,
             static_cast<unsigned long long>(refused));
   }
 }
 
 // Closes the least recently active UDP flow if the server has not sent it anything for
 // kUdpFlowEvictIdle seconds; true when it made room.
-bool evictIdleUdpFlow(TqClientProxyData* data, time_t now) {
+bool evictIdleUdpFlow(ProxyState* data, time_t now) {
   if (data->udpNat.size() == 0) {
     return false;
   }
-  TqNatItemMap::Key key = data->udpNat.order().front();
-  TqNatItem* item = data->udpNat.find(key);
-  EvContext* context = item == nullptr ? nullptr : item->context;
+  NatTable::Key key = data->udpNat.order().front();
+  NatEntry* item = data->udpNat.find(key);
+  Relay* context = item == nullptr ? nullptr : item->context;
   if (context != nullptr && std::labs(static_cast<long>(now - context->lastActive)) < kUdpFlowEvictIdle) {
     return false;
   }
   if (context != nullptr) {
-    logDebug(loggerTqClientProxySocks, "%s: idle UDP flow closed to make room", context->name().c_str());
+    logDebug(loggerProxySocks, "%s: idle UDP flow closed to make room", context->name().c_str());
     // Reset rather than closed: the local port is free again at once, where a close would hold
     // it for a minute or so (TIME_WAIT), and a flood of new flows would run the range dry.
     if (context->remote->fd != -1) {
@@ -133,8 +133,8 @@ bool evictIdleUdpFlow(TqClientProxyData* data, time_t now) {
 }
 
 // A new flow for the datagram's source port, or none when it may not or can not be opened.
-EvContext* openUdpFlow(TqClientProxy* transport, const PacketView& view, time_t now) {
-  TqClientProxyData* data = transport->proxyData.get();
+Relay* openUdpFlow(ProxyTransport* transport, const PacketView& view, time_t now) {
+  ProxyState* data = transport->proxyData.get();
   bool udpFull = data->udpNat.size() >= data->udpFlowLimit;
   if ((udpFull || data->relayCount >= data->relayLimit) && !evictIdleUdpFlow(data, now)) {
     refuseUdpFlow(data, udpFull ? "UDP flow limit reached" : "relay limit reached");
@@ -145,14 +145,14 @@ EvContext* openUdpFlow(TqClientProxy* transport, const PacketView& view, time_t 
     if (errno == EMFILE) {
       refuseUdpFlow(data, "descriptor reserve reached");
     } else {
-      logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+      logError(loggerProxySocks, "tqclientproxy_udp_process failed to connect to server");
     }
     return nullptr;
   }
-  auto* context = new EvContextUdp();
+  auto* context = new UdpRelay();
   initContext(context, transport);
-  context->local = new EvConnLocalUdp();
-  context->remote = new EvConnRemote();
+  context->local = new LocalUdpSide();
+  context->remote = new RemoteSide();
   context->local->setUp(context);
   context->remote->setUp(context);
   std::memcpy(&context->local->address, view.ip + 12, 4);
@@ -162,36 +162,36 @@ EvContext* openUdpFlow(TqClientProxy* transport, const PacketView& view, time_t 
     if (context->remote->fd == -1) {
       close(fd);
     }
-    logError(loggerTqClientProxySocks, "tqclientproxy_udp_process failed to connect to server");
+    logError(loggerProxySocks, "tqclientproxy_udp_process failed to connect to server");
     delete context;
     return nullptr;
   }
   context->remote->connState = ConnConnecting;
   connectAsync(context->remote);
   requestRemote(context->remote, 0, nullptr, 0);
-  logDebug(loggerTqClientProxySocks, "udp create context: %s", context->name().c_str());
+  logDebug(loggerProxySocks, "udp create context: %s", context->name().c_str());
   return context;
 }
 
 }  // namespace
 
-void EvConnLocalUdp::onDataQueued(size_t bytes) {
+void LocalUdpSide::onDataQueued(size_t bytes) {
   noteReceived(bytes);
   if (writeUdpToDev(this) == 1) {
     scheduleClose(context);
   }
 }
 
-void tqclientproxy_udp_process(TqClientProxy* transport, const PacketView& view, time_t now) {
+void natUdpDatagram(ProxyTransport* transport, const PacketView& view, time_t now) {
   uint16_t dstPort = readBe16(view.udp + 2);
   if (dstPort == 80 || dstPort == 443) {
     return;
   }
-  TqClientProxyData* data = transport->proxyData.get();
+  ProxyState* data = transport->proxyData.get();
   uint16_t p = readBe16(view.udp);
-  TqNatItem* item = data->udpNat.find(p);
+  NatEntry* item = data->udpNat.find(p);
   if (item == nullptr || item->context == nullptr) {
-    EvContext* context = openUdpFlow(transport, view, now);
+    Relay* context = openUdpFlow(transport, view, now);
     if (context == nullptr) {
       return;
     }

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/tq_client.h"
-#include "hostnet/route/tq_route.h"
+#include "client/client.h"
+#include "hostnet/route/route_plan.h"
 #include "support/logger.h"
 #include "support/strings.h"
 
-ControlChannel::ControlChannel(TqClient& client, TqRoute& route, ControlActions& actions, std::mutex* routeLock)
+ControlChannel::ControlChannel(Client& client, RoutePlan& route, ControlActions& actions, std::mutex* routeLock)
     : client_(client), route_(route), actions_(actions), routeLock_(routeLock) {}
 
 void ControlChannel::feed(const char* data, size_t length) {
@@ -64,29 +64,29 @@ void ControlChannel::handleLine(const std::string& line) {
   std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
   bool hasValue = blank != std::string::npos;
 
-  auto storeText = [&](std::string TqClient::*field) {
+  auto storeText = [&](std::string Client::*field) {
     std::lock_guard<std::mutex> guard(client_.settingsLock);
     client_.*field = value;
   };
 
   if (key == "serverAddress") {
-    storeText(&TqClient::serverAddress);
+    storeText(&Client::serverAddress);
   } else if (key == "serverPort") {
     client_.serverPort = atoi(value.c_str());
   } else if (key == "userName") {
-    storeText(&TqClient::userName);
+    storeText(&Client::userName);
   } else if (key == "password") {
-    storeText(&TqClient::password);
+    storeText(&Client::password);
   } else if (key == "clientSite") {
-    storeText(&TqClient::clientSite);
+    storeText(&Client::clientSite);
   } else if (key == "clientVersion") {
-    storeText(&TqClient::clientVersion);
+    storeText(&Client::clientVersion);
   } else if (key == "clientUniqueId") {
-    storeText(&TqClient::clientUniqueId);
+    storeText(&Client::clientUniqueId);
   } else if (key == "osDeviceIdMap") {
-    storeText(&TqClient::osDeviceIdMap);
+    storeText(&Client::osDeviceIdMap);
   } else if (key == "clientExtra") {
-    storeText(&TqClient::clientExtra);
+    storeText(&Client::clientExtra);
   } else if (key == "networkLock") {
     client_.networkLock = (value == "on");
   } else if (key == "blockIpv6") {

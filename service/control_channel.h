@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-class TqClient;
-class TqRoute;
+class Client;
+class RoutePlan;
 
 // What a line asks of the process, beyond storing settings.
 class ControlActions {
@@ -31,7 +31,7 @@ class ControlChannel {
 
   // routeLock, when given, is held while the route list builder is touched (the session driver
   // reads it from its own thread).
-  ControlChannel(TqClient& client, TqRoute& route, ControlActions& actions, std::mutex* routeLock = nullptr);
+  ControlChannel(Client& client, RoutePlan& route, ControlActions& actions, std::mutex* routeLock = nullptr);
 
   // Appends received bytes and handles every complete line, in order.
   void feed(const char* data, size_t length);
@@ -45,8 +45,8 @@ class ControlChannel {
   size_t pendingSize() const { return pending_.size(); }
 
  private:
-  TqClient& client_;
-  TqRoute& route_;
+  Client& client_;
+  RoutePlan& route_;
   ControlActions& actions_;
   std::mutex* routeLock_;
   std::string pending_;

@@ -17,10 +17,10 @@
 #include <string>
 #include <pthread.h>
 
-#include "client/tq_client.h"
+#include "client/client.h"
 #include "hostnet/dns/dns_config.h"
 #include "hostnet/route/ipv6_block.h"
-#include "hostnet/route/tq_route.h"
+#include "hostnet/route/route_plan.h"
 #include "service/control_channel.h"
 #include "service/control_writer.h"
 #include "service/device_identity.h"
@@ -102,7 +102,7 @@ class ServiceActions : public ControlActions {
       // A session would change the host under another instance's feet (its resolver backup, its
       // IPv6 block): it ends before it begins, with a reason the application does not retry.
       logDirect(LOG_E, "start refused: %s", instanceLock.reason().c_str());
-      tqClient().refuseSession(kNotOwnerReason, instanceLock.reason().c_str());
+      theClient().refuseSession(kNotOwnerReason, instanceLock.reason().c_str());
       writeStatusLine();
       return;
     }
@@ -164,7 +164,7 @@ int connectControlSocket(const char* path) {
 // Ends the session, puts the host's DNS back and waits for the driver.
 void finishSession() {
   requestDriverShutdown();
-  tqClient().switchStateStopped("", nullptr);
+  theClient().switchStateStopped("", nullptr);
   if (dnsReplaced.load()) {
     hostDnsRecover(getPrimaryServiceId());
   }
@@ -218,7 +218,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
 
   DeviceIdentity identity = gatherDeviceIdentity();
   {
-    TqClient& client = tqClient();
+    Client& client = theClient();
     std::lock_guard<std::mutex> guard(client.settingsLock);
     client.platformName = identity.platformName;
     client.deviceModel = identity.deviceModel;
@@ -227,7 +227,7 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
   ownHostState();
 
   ServiceActions actions;
-  ControlChannel channel(tqClient(), tqRoute(), actions, &routeListLock());
+  ControlChannel channel(theClient(), theRoutePlan(), actions, &routeListLock());
   const char* endMessage = "ctl sock closed";
   char buffer[kReceiveSize];
   for (;;) {
@@ -270,8 +270,8 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
 
 int serviceMain(int argc, char** argv) {
   int eventMemoryError = installEventMemory() ? 0 : errno;  // before anything uses libevent
-  tqClient();  // the process-wide objects exist before anything else runs
-  tqRoute();
+  theClient();  // the process-wide objects exist before anything else runs
+  theRoutePlan();
   openlog("Norvane", LOG_PID | LOG_NDELAY, LOG_USER);
   setenv("PATH", kServicePath, 1);
   if (geteuid() != 0) {

@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "client/tq_client.h"
+#include "client/client.h"
 #include "service/control_writer.h"
 
 std::atomic<int> controlSocket{-1};
@@ -19,7 +19,7 @@ std::string primaryServiceIdValue;
 
 void writeLine(ControlWriter::Kind kind, const std::string& line) {
   if (!controlWriter().write(controlSocket.load(), kind, line)) {
-    tqClient().switchStateStopped("internal", nullptr);
+    theClient().switchStateStopped("internal", nullptr);
   }
 }
 }  // namespace
@@ -40,7 +40,7 @@ std::mutex& routeListLock() {
 }
 
 std::string formatStatusLine() {
-  TqClientStatus status = tqClient().statusSnapshot();
+  ClientStatus status = theClient().statusSnapshot();
   char numbers[96];
   snprintf(numbers, sizeof(numbers), "%lli,%lli,%d,", static_cast<long long>(status.rxBytes),
            static_cast<long long>(status.txBytes), status.state);
@@ -79,7 +79,7 @@ void waitControlInput(int fd) {
       return;  // the receive reports the error
     }
     if ((p.revents & POLLOUT) != 0 && !controlWriter().flush(fd)) {
-      tqClient().switchStateStopped("internal", nullptr);
+      theClient().switchStateStopped("internal", nullptr);
     }
     if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       return;

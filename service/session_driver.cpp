@@ -4,16 +4,16 @@
 #include <memory>
 #include <atomic>
 
-#include "client/tq_client.h"
-#include "dnsproxy/tq_dns_proxy.h"
+#include "client/client.h"
+#include "dnsproxy/dns_relay.h"
 #include "hostnet/dns/dns_config.h"
 #include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/route_socket.h"
-#include "hostnet/route/tq_route.h"
-#include "hostnet/tun/tun_dev.h"
-#include "nat64/tq_net_ipv6_nat64.h"
+#include "hostnet/route/route_plan.h"
+#include "hostnet/tun/tun_device.h"
+#include "nat64/nat64_detector.h"
 #include "protocol/server_key.h"
-#include "proxy/tq_client_proxy.h"
+#include "proxy/proxy_transport.h"
 #include "service/service_state.h"
 #include "support/child_process.h"
 #include "support/logger.h"
@@ -32,7 +32,7 @@ char utunName[kTunNameSize];
 }  // namespace
 
 std::string SessionHost::primaryService(const std::string& protocol) { return hostDnsPrimaryService(protocol); }
-int SessionHost::openTun(char* name) { return openUtun(name); }
+int SessionHost::openTun(char* name) { return ::openTun(name); }
 void SessionHost::runCommand(const HostCommand& command) {
   int status = ::runCommand(command.argv);
   (void)status;  // the exit status of the address commands is not relied on
@@ -41,15 +41,15 @@ int SessionHost::routeDevPrepare(const char* interfaceName) { return addrouteDev
 int SessionHost::addRoute(bool isHost, const char* destination, const char* gateway) {
   return addroute(isHost, destination, gateway);
 }
-bool SessionHost::launchDnsProxy(TqClient& client, const char* address) { return client.launchDnsProxy(address); }
+bool SessionHost::launchDnsProxy(Client& client, const char* address) { return client.launchDnsProxy(address); }
 bool SessionHost::replaceDns(const std::string& serviceId, const std::vector<std::string>& servers) {
   return hostDnsReplace(serviceId, servers);
 }
 void SessionHost::keepDns() { hostDnsKeep(); }
-std::vector<std::string> SessionHost::systemDnsServers() { return TqNetIpv6Nat64::getSystemDnsServers(); }
+std::vector<std::string> SessionHost::systemDnsServers() { return Nat64Detector::getSystemDnsServers(); }
 bool SessionHost::blockIpv6(const std::vector<std::string>& exceptions) { return hostIpv6Block().install(exceptions); }
 void SessionHost::unblockIpv6() { hostIpv6Block().remove(); }
-void SessionHost::answerAaaaWithNoData(TqClient& client) {
+void SessionHost::answerAaaaWithNoData(Client& client) {
   if (client.dnsProxy) {
     client.dnsProxy->answerAaaaWithNoData(true);
   }
@@ -111,7 +111,7 @@ void markDnsReplaced(bool replaced) {
 
 // Through NAT64 the server is reached over IPv6 and the host keeps its own DNS servers: both stay
 // reachable through the IPv6 block.
-std::vector<std::string> ipv6Exceptions(TqClient& client, SessionHost& host) {
+std::vector<std::string> ipv6Exceptions(Client& client, SessionHost& host) {
   if (client.serverNat64Prefix.empty()) {
     return {};
   }
@@ -124,8 +124,8 @@ std::vector<std::string> ipv6Exceptions(TqClient& client, SessionHost& host) {
   return addresses;
 }
 
-void configureProxyListener(TqClient& client, SessionHost& host) {
-  auto proxy = std::dynamic_pointer_cast<TqClientProxy>(client.transport);
+void configureProxyListener(Client& client, SessionHost& host) {
+  auto proxy = std::dynamic_pointer_cast<ProxyTransport>(client.transport);
   if (proxy) {
     proxy->setListenAddress("127.0.0.1");
     proxy->onDevReady();
@@ -136,7 +136,7 @@ void configureProxyListener(TqClient& client, SessionHost& host) {
   host.writeStatus();
 }
 
-void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
+void configureRoutes(Client& client, RoutePlan& route, SessionHost& host) {
   logDirect(LOG_I, "configureRoutes ...");
   std::string serviceId = host.primaryService(client.serverNat64Prefix.empty() ? "IPv4" : "IPv6");
   // The shutdown restores the DNS of the stored service: once a session has replaced it, a later
@@ -226,7 +226,7 @@ void configureRoutes(TqClient& client, TqRoute& route, SessionHost& host) {
 
 }  // namespace
 
-void configureHost(TqClient& client, TqRoute& route, SessionHost& host) {
+void configureHost(Client& client, RoutePlan& route, SessionHost& host) {
   if (client.implType.load() == 2) {
     configureProxyListener(client, host);
   } else {
@@ -234,7 +234,7 @@ void configureHost(TqClient& client, TqRoute& route, SessionHost& host) {
   }
 }
 
-void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host) {
+void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host) {
   client.rsaModulus = builtinServerRsaModulus();
   client.rsaExponent = builtinServerRsaExponent();
   client.prepare();
@@ -265,5 +265,5 @@ void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host) {
 
 void runSessionDriver() {
   SessionHost host;
-  runSessionDriver(tqClient(), tqRoute(), host);
+  runSessionDriver(theClient(), theRoutePlan(), host);
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-class TqClient;
-class TqRoute;
+class Client;
+class RoutePlan;
 
 // A command that configures the interface: the program and its arguments, run without a shell,
 // and the line logged for it (as it would read in a shell, the addresses quoted).
@@ -28,7 +28,7 @@ class SessionHost {
   virtual void runCommand(const HostCommand& command);
   virtual int routeDevPrepare(const char* interfaceName);
   virtual int addRoute(bool isHost, const char* destination, const char* gateway);
-  virtual bool launchDnsProxy(TqClient& client, const char* address);
+  virtual bool launchDnsProxy(Client& client, const char* address);
   virtual bool replaceDns(const std::string& serviceId, const std::vector<std::string>& servers);
   // After every later slice of a connected session: puts a DNS replacement that the host has
   // rewritten back (nothing when none was made).
@@ -39,19 +39,19 @@ class SessionHost {
   virtual bool blockIpv6(const std::vector<std::string>& exceptions);
   virtual void unblockIpv6();
   // While the block is in place, the local DNS relay answers AAAA questions with no data.
-  virtual void answerAaaaWithNoData(TqClient& client);
+  virtual void answerAaaaWithNoData(Client& client);
   virtual void writeStatus();
   virtual void writeWarn(const std::string& text);
   virtual void writeSocks(const std::string& text);
 };
 
 // The thread body: returns when the client's state is 0 after a slice.
-void runSessionDriver(TqClient& client, TqRoute& route, SessionHost& host);
+void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host);
 // The service's driver thread entry, on the process-wide objects and the real host.
 void runSessionDriver();
 
 // Host configuration for the connected session (the tun implementations or the local proxy).
-void configureHost(TqClient& client, TqRoute& route, SessionHost& host);
+void configureHost(Client& client, RoutePlan& route, SessionHost& host);
 
 // Whether a connected session blocks IPv6: the "blockIpv6" setting (-1 never sent, 0 off, 1 on)
 // or, never sent, the default: on for "vpn" and "proxy-tun" in exclude mode (2), where the tunnel

@@ -10,14 +10,16 @@
 #include "support/thread_id.h"
 
 // Constant-initialised, so they exist before any static constructor of another file runs.
+// The tags are the names the log has always shown for each part; they stay as they are, whatever
+// the code calls the part today.
 Logger rootLogger = {nullptr, nullptr, ""};
-Logger loggerTqClient = {nullptr, &rootLogger, "TqClient"};
-Logger loggerTqClientProxy = {nullptr, &rootLogger, "TqClientProxy"};
-Logger loggerTqClientProxySocks = {nullptr, &rootLogger, "TqClientProxySocks"};
-Logger loggerTqClientVpn = {nullptr, &rootLogger, "TqClientVpn"};
-Logger loggerTqDnsProxy = {nullptr, &rootLogger, "TqDnsProxy"};
-Logger loggerTqNetIpv6Nat64 = {nullptr, &rootLogger, "TqNetIpv6Nat64"};
-Logger loggerTqRoute = {nullptr, &rootLogger, "TqRoute"};
+Logger loggerClient = {nullptr, &rootLogger, "TqClient"};
+Logger loggerProxy = {nullptr, &rootLogger, "TqClientProxy"};
+Logger loggerProxySocks = {nullptr, &rootLogger, "TqClientProxySocks"};
+Logger loggerTunnel = {nullptr, &rootLogger, "TqClientVpn"};
+Logger loggerDnsRelay = {nullptr, &rootLogger, "TqDnsProxy"};
+Logger loggerNat64 = {nullptr, &rootLogger, "TqNetIpv6Nat64"};
+Logger loggerRoutePlan = {nullptr, &rootLogger, "TqRoute"};
 
 namespace {
 

@@ -22,13 +22,13 @@ struct Logger {
 };
 
 extern Logger rootLogger;
-extern Logger loggerTqClient;
-extern Logger loggerTqClientProxy;
-extern Logger loggerTqClientProxySocks;
-extern Logger loggerTqClientVpn;
-extern Logger loggerTqDnsProxy;
-extern Logger loggerTqNetIpv6Nat64;
-extern Logger loggerTqRoute;
+extern Logger loggerClient;
+extern Logger loggerProxy;
+extern Logger loggerProxySocks;
+extern Logger loggerTunnel;
+extern Logger loggerDnsRelay;
+extern Logger loggerNat64;
+extern Logger loggerRoutePlan;
 
 #define NORVANE_PRINTF(f, a) __attribute__((format(printf, f, a)))
 

@@ -79,7 +79,7 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
   bool replacing = !installed_.empty();
   auto noIpv6 = [this]() {
     removeLocked(false);
-    logInfo(loggerTqRoute, "IPv6 block: the host has no IPv6, nothing to block");
+    logInfo(loggerRoutePlan, "IPv6 block: the host has no IPv6, nothing to block");
     return false;
   };
   if (!ops_.available()) {
@@ -127,7 +127,7 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
       error = 0;
     }
     if (error != 0) {
-      logWarn(loggerTqRoute, "IPv6 block: no route to %s to keep open: %s", text.c_str(), strerror(error));
+      logWarn(loggerRoutePlan, "IPv6 block: no route to %s to keep open: %s", text.c_str(), strerror(error));
       continue;
     }
     wanted.push_back(r);
@@ -157,7 +157,7 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
       // A host route of its own already keeps it reachable; it is not ours to remove later.
       exceptionTexts.push_back(ipv6Text(r.address) + " (already routed)");
     } else {
-      logError(loggerTqRoute, "IPv6 block: can not add the route for %s: %s", r.text().c_str(), strerror(error));
+      logError(loggerRoutePlan, "IPv6 block: can not add the route for %s: %s", r.text().c_str(), strerror(error));
     }
   }
 
@@ -184,7 +184,7 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
       return noIpv6();
     }
     if (error != 0) {
-      logError(loggerTqRoute, "IPv6 block: can not add the reject route %s: %s", r.text().c_str(), strerror(error));
+      logError(loggerRoutePlan, "IPv6 block: can not add the reject route %s: %s", r.text().c_str(), strerror(error));
       missing.push_back(r.text());
       continue;
     }
@@ -209,20 +209,20 @@ bool Ipv6Block::install(const std::vector<std::string>& exceptions) {
   for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
     int error = ops_.remove(*it);
     if (error != 0 && error != ESRCH && error != ENOENT) {
-      logError(loggerTqRoute, "IPv6 block: can not remove %s: %s", it->text().c_str(), strerror(error));
+      logError(loggerRoutePlan, "IPv6 block: can not remove %s: %s", it->text().c_str(), strerror(error));
     }
   }
   record(installed_);
   if (!missing.empty()) {
     // Half a block keeps half of IPv6 away and the relay would still answer AAAA: no block at all
     // is the honest state, and the session knows it has none.
-    logError(loggerTqRoute, "IPv6 not blocked: %s could not be added, so the rest is removed again: unreachable %s; "
+    logError(loggerRoutePlan, "IPv6 not blocked: %s could not be added, so the rest is removed again: unreachable %s; "
              "exceptions: %s", joined(missing).c_str(), joined(rejectTexts).c_str(), joined(exceptionTexts).c_str());
     removeLocked(false);
     return false;
   }
   active_ = true;
-  logInfo(loggerTqRoute, "IPv6 blocked: unreachable %s; exceptions: %s%s", joined(rejectTexts).c_str(),
+  logInfo(loggerRoutePlan, "IPv6 blocked: unreachable %s; exceptions: %s%s", joined(rejectTexts).c_str(),
           joined(exceptionTexts).c_str(), replacing ? " (changed in place)" : "");
   return active_;
 }
@@ -238,7 +238,7 @@ void Ipv6Block::removeLocked(bool log) {
   for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {
     int error = ops_.remove(*it);
     if (error != 0 && error != ESRCH && error != ENOENT) {
-      logError(loggerTqRoute, "IPv6 block: can not remove %s: %s", it->text().c_str(), strerror(error));
+      logError(loggerRoutePlan, "IPv6 block: can not remove %s: %s", it->text().c_str(), strerror(error));
     }
   }
   for (const Ipv6BlockRoute& r : installed_) {
@@ -250,7 +250,7 @@ void Ipv6Block::removeLocked(bool log) {
   if (!log) {
     return;
   }
-  logInfo(loggerTqRoute, "IPv6 block removed: unreachable %s; exceptions: %s", joined(rejects).c_str(),
+  logInfo(loggerRoutePlan, "IPv6 block removed: unreachable %s; exceptions: %s", joined(rejects).c_str(),
           joined(hosts).c_str());
 }
 
@@ -268,13 +268,13 @@ void Ipv6Block::removeLeftovers(const std::vector<std::string>& recorded) {
   std::vector<std::string> foreign;
   int error = ops_.removeMarked(recorded, &removed, &foreign);
   if (error != 0) {
-    logError(loggerTqRoute, "IPv6 block: can not look for routes left by an earlier run: %s", strerror(error));
+    logError(loggerRoutePlan, "IPv6 block: can not look for routes left by an earlier run: %s", strerror(error));
   }
   if (!removed.empty()) {
-    logInfo(loggerTqRoute, "IPv6 block: removed routes left by an earlier run: %s", joined(removed).c_str());
+    logInfo(loggerRoutePlan, "IPv6 block: removed routes left by an earlier run: %s", joined(removed).c_str());
   }
   if (!foreign.empty()) {
-    logInfo(loggerTqRoute, "IPv6 block: marked routes the earlier run did not record as its own, left alone: %s",
+    logInfo(loggerRoutePlan, "IPv6 block: marked routes the earlier run did not record as its own, left alone: %s",
             joined(foreign).c_str());
   }
 }

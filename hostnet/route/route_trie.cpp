@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostnet/route/tq_route.h"
+#include "hostnet/route/route_plan.h"
 
 namespace {
 

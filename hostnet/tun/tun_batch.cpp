@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 
 TunReadBatch::TunReadBatch()
     : frame_(kFrameSize),

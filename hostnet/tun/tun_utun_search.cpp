@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 
 void utunReportToStderr(const char* call, int error) {
   fprintf(stderr, "Opening utun (%s): %s", call, strerror(error));

@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "client/tq_client.h"
-#include "client/tq_client_wrapper.h"
-#include "nat64/tq_net_ipv6_nat64.h"
+#include "client/client.h"
+#include "client/transport.h"
+#include "nat64/nat64_detector.h"
 
-class FakeTransport : public TqClientCommon, public TqClientWrapper {
+class FakeTransport : public Transport {
  public:
-  explicit FakeTransport(TqClient* owner) : TqClientWrapper(owner) {}
+  explicit FakeTransport(Client* owner) : Transport(owner) {}
   void devInput(const uint8_t* packet, size_t length) override { packets.emplace_back(packet, packet + length); }
   void onTimer() override {
     ++timerCalls;
@@ -53,7 +53,7 @@ struct FakeTransportFactory {
     static int implType = -1;
     return implType;
   }
-  static std::shared_ptr<TqClientWrapper> make(TqClient* client, int implType) {
+  static std::shared_ptr<Transport> make(Client* client, int implType) {
     last() = std::make_shared<FakeTransport>(client);
     lastImplType() = implType;
     return last();
@@ -81,7 +81,7 @@ inline void undoIsolation() {
 }
 
 // Runs fn on the client's event loop as soon as it next runs.
-inline void runOnLoop(TqClient& client, std::function<void()> fn) {
+inline void runOnLoop(Client& client, std::function<void()> fn) {
   struct Box {
     std::function<void()> fn;
   };

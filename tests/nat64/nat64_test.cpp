@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/log_capture.h"
-#include "nat64/tq_net_ipv6_nat64.h"
-#include "nat64/tq_thread.h"
+#include "nat64/nat64_detector.h"
+#include "nat64/worker_thread.h"
 #include "support/clock.h"
 
 namespace {
@@ -33,9 +33,9 @@ class Gate {
   bool open_ = false;
 };
 
-class GatedThread : public TqThread {
+class GatedThread : public WorkerThread {
  public:
-  GatedThread() : TqThread("test") {}
+  GatedThread() : WorkerThread("test") {}
   ~GatedThread() override { waitForExit(); }
   int run() override {
     ++runs;
@@ -49,7 +49,7 @@ class GatedThread : public TqThread {
 };
 
 // Bounded poll for a thread state.
-bool waitForState(const TqThread& thread, int state) {
+bool waitForState(const WorkerThread& thread, int state) {
   for (int i = 0; i < 2000; ++i) {
     if (thread.getState() == state) return true;
     sleepMs(5);
@@ -57,26 +57,26 @@ bool waitForState(const TqThread& thread, int state) {
   return false;
 }
 
-TEST(TqThread, StartsOnceAtATimeAndRestartsAfterFinishing) {
+TEST(WorkerThread, StartsOnceAtATimeAndRestartsAfterFinishing) {
   GatedThread thread;
-  EXPECT_EQ(thread.getState(), TqThread::Idle);
+  EXPECT_EQ(thread.getState(), WorkerThread::Idle);
   ASSERT_TRUE(thread.start());
   EXPECT_FALSE(thread.start());
-  ASSERT_TRUE(waitForState(thread, TqThread::Running));
+  ASSERT_TRUE(waitForState(thread, WorkerThread::Running));
   EXPECT_FALSE(thread.start());
   thread.gate->open();
-  ASSERT_TRUE(waitForState(thread, TqThread::Finished));
+  ASSERT_TRUE(waitForState(thread, WorkerThread::Finished));
   EXPECT_TRUE(thread.start());  // joins the old thread, runs again
-  ASSERT_TRUE(waitForState(thread, TqThread::Finished));
+  ASSERT_TRUE(waitForState(thread, WorkerThread::Finished));
   EXPECT_EQ(thread.runs.load(), 2);
 }
 
-TEST(TqThread, DestructionWaitsForRun) {
+TEST(WorkerThread, DestructionWaitsForRun) {
   auto thread = std::make_unique<GatedThread>();
   std::shared_ptr<Gate> gate = thread->gate;
   std::shared_ptr<std::atomic<bool>> finished = thread->finished;
   ASSERT_TRUE(thread->start());
-  ASSERT_TRUE(waitForState(*thread, TqThread::Running));
+  ASSERT_TRUE(waitForState(*thread, WorkerThread::Running));
   std::thread opener([gate]() {
     sleepMs(50);
     gate->open();
@@ -86,15 +86,15 @@ TEST(TqThread, DestructionWaitsForRun) {
   opener.join();
 }
 
-TEST(TqThread, RefusedCreationReportsStartFailed) {
+TEST(WorkerThread, RefusedCreationReportsStartFailed) {
   setThreadCreateForTest([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
   GatedThread thread;
   EXPECT_FALSE(thread.start());
-  EXPECT_EQ(thread.getState(), TqThread::StartFailed);
+  EXPECT_EQ(thread.getState(), WorkerThread::StartFailed);
   setThreadCreateForTest(nullptr);
   thread.gate->open();
   EXPECT_TRUE(thread.start());
-  EXPECT_TRUE(waitForState(thread, TqThread::Finished));
+  EXPECT_TRUE(waitForState(thread, WorkerThread::Finished));
 }
 
 class Nat64Test : public ::testing::Test {
@@ -156,8 +156,8 @@ TEST_F(Nat64Test, PrefixFromSynthesizedAnswers) {
   for (const Case& c : cases) {
     resetNat64StateForTest();
     answer = c.answer;
-    EXPECT_TRUE(TqNetIpv6Nat64::detect(20000, nullptr));
-    EXPECT_EQ(TqNetIpv6Nat64::getPrefix(), c.prefix);
+    EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
+    EXPECT_EQ(Nat64Detector::getPrefix(), c.prefix);
   }
   EXPECT_EQ(lastName, "ipv4only.arpa");
   EXPECT_TRUE(logs.contains("break waiting by detector over"));
@@ -165,26 +165,26 @@ TEST_F(Nat64Test, PrefixFromSynthesizedAnswers) {
 
 TEST_F(Nat64Test, Ipv4OnlyServersSkipDetection) {
   setServers({"192.0.2.1", "198.51.100.1"});
-  EXPECT_TRUE(TqNetIpv6Nat64::detect(2000, nullptr));
+  EXPECT_TRUE(Nat64Detector::detect(2000, nullptr));
   EXPECT_EQ(resolves, 0);
-  EXPECT_EQ(TqNetIpv6Nat64::getPrefix(), "");
+  EXPECT_EQ(Nat64Detector::getPrefix(), "");
   EXPECT_TRUE(logs.contains("nat64 detection skipped, no ipv6"));
 }
 
 TEST_F(Nat64Test, ResultIsReusedFor30SecondsWithTheSameServers) {
   answer = {"64:ff9b::c000:aa"};
   clockSetFixedForTest(1700000000);
-  EXPECT_TRUE(TqNetIpv6Nat64::detect(20000, nullptr));
+  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
   EXPECT_EQ(resolves, 1);
   clockAdvanceForTest(30);
-  EXPECT_TRUE(TqNetIpv6Nat64::detect(20000, nullptr));
+  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
   EXPECT_EQ(resolves, 1);
   EXPECT_TRUE(logs.contains("nat64 detection skipped: still valid"));
   clockAdvanceForTest(1);
-  EXPECT_TRUE(TqNetIpv6Nat64::detect(20000, nullptr));
+  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
   EXPECT_EQ(resolves, 2);
   setServers({"2001:db8::54"});
-  EXPECT_TRUE(TqNetIpv6Nat64::detect(20000, nullptr));
+  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
   EXPECT_EQ(resolves, 3);
 }
 
@@ -192,22 +192,22 @@ TEST_F(Nat64Test, SlowResolverIsLeftRunningAndPickedUpLater) {
   gate = std::make_shared<Gate>();
   answer = {"64:ff9b::c000:ab"};
   auto stopWaiting = []() { return false; };
-  EXPECT_FALSE(TqNetIpv6Nat64::detect(20000, stopWaiting));
+  EXPECT_FALSE(Nat64Detector::detect(20000, stopWaiting));
   EXPECT_TRUE(logs.contains("break waiting by callback"));
   EXPECT_TRUE(logs.contains("leave detector thread"));
-  EXPECT_EQ(TqNetIpv6Nat64::getPrefix(), "");
+  EXPECT_EQ(Nat64Detector::getPrefix(), "");
 
-  EXPECT_FALSE(TqNetIpv6Nat64::detect(20000, stopWaiting));
+  EXPECT_FALSE(Nat64Detector::detect(20000, stopWaiting));
   EXPECT_TRUE(logs.contains("wait for existing detector thread"));
   EXPECT_EQ(logs.count("create new detector thread"), 1);
 
   gate->open();
-  for (int i = 0; i < 2000 && nat64DetectorStateForTest() != TqThread::Finished; ++i) sleepMs(5);
-  ASSERT_EQ(nat64DetectorStateForTest(), TqThread::Finished);
-  EXPECT_EQ(TqNetIpv6Nat64::getPrefix(), "64:ff9b::");
+  for (int i = 0; i < 2000 && nat64DetectorStateForTest() != WorkerThread::Finished; ++i) sleepMs(5);
+  ASSERT_EQ(nat64DetectorStateForTest(), WorkerThread::Finished);
+  EXPECT_EQ(Nat64Detector::getPrefix(), "64:ff9b::");
 
   setServers({"2001:db8::99"});
-  EXPECT_TRUE(TqNetIpv6Nat64::detect(20000, nullptr));
+  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
   EXPECT_TRUE(logs.contains("reset old detector thread"));
   EXPECT_EQ(logs.count("create new detector thread"), 2);
   EXPECT_EQ(nat64DetectorStateForTest(), -1);
@@ -215,7 +215,7 @@ TEST_F(Nat64Test, SlowResolverIsLeftRunningAndPickedUpLater) {
 
 TEST_F(Nat64Test, BudgetBoundsTheWait) {
   gate = std::make_shared<Gate>();
-  EXPECT_FALSE(TqNetIpv6Nat64::detect(1, nullptr));
+  EXPECT_FALSE(Nat64Detector::detect(1, nullptr));
   EXPECT_TRUE(logs.contains("break waiting by timeout"));
 }
 

@@ -181,7 +181,7 @@ TEST(SecureRandomFailureTest, FailedDrawsFailTheirOperations) {
   uint8_t block[128];
   EXPECT_LT(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, block), 0);
 
-  TqProxyRequestHeader header;
+  ProxyRequestHeader header;
   EXPECT_NE(header.generateKey(), 0);
   EXPECT_EQ(toHex(header.handshakeKey, 16), std::string(32, '0'));
 

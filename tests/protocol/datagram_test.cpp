@@ -24,7 +24,7 @@ class DatagramTest : public ::testing::Test {
 
 // Scrambles a plain header the way the wire carries it (seed byte first, sent unchanged).
 std::vector<uint8_t> scramble(std::vector<uint8_t> h) {
-  for (size_t i = 1; i < h.size(); ++i) h[i] = static_cast<uint8_t>((h[i - 1] ^ h[i]) + Tq_HeaderScrambleAddend);
+  for (size_t i = 1; i < h.size(); ++i) h[i] = static_cast<uint8_t>((h[i - 1] ^ h[i]) + kHeaderScrambleAddend);
   return h;
 }
 
@@ -52,7 +52,7 @@ TEST_F(DatagramTest, TwentyBytePayloadWithShortestJunk) {
   // Unscramble by hand: seed, junk element (type, 00 08, 8 bytes), session element (10 00 00), terminator.
   std::vector<uint8_t> header(out.begin(), out.begin() + 16);
   for (size_t i = 15; i >= 1; --i) {
-    header[i] = static_cast<uint8_t>(static_cast<uint8_t>(header[i] - Tq_HeaderScrambleAddend) ^ header[i - 1]);
+    header[i] = static_cast<uint8_t>(static_cast<uint8_t>(header[i] - kHeaderScrambleAddend) ^ header[i - 1]);
   }
   EXPECT_EQ(header[0], expectedSeedByte);
   EXPECT_GE(header[1], 0x80);

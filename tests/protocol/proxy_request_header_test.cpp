@@ -43,7 +43,7 @@ std::vector<uint8_t> response(const uint8_t key[16], uint8_t first, uint8_t seco
 class ProxyRequestHeaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(header.generateKey(), 0); }
-  TqProxyRequestHeader header;
+  ProxyRequestHeader header;
 };
 
 TEST_F(ProxyRequestHeaderTest, RequestLayout) {

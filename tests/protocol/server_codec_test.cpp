@@ -150,7 +150,7 @@ TEST(ControlBodyTest, StopsAtZeroByte) {
 
 TEST_F(ServerCodecTest, ProxyAuthenticationConnectionEndToEnd) {
   // Client side: handshake, then the encrypted "au" body under the session key from the nonce.
-  TqProxyRequestHeader header;
+  ProxyRequestHeader header;
   ASSERT_EQ(header.generateKey(), 0);
   uint8_t nonce[16];
   for (int i = 0; i < 16; ++i) nonce[i] = static_cast<uint8_t>(0xA0 + i);

@@ -156,7 +156,7 @@ TEST_F(WireVectorsTest, OpeningDatagram) {
 }
 
 TEST_F(WireVectorsTest, ProxyRequest) {
-  TqProxyRequestHeader header;
+  ProxyRequestHeader header;
   uint8_t key[16];
   for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
   ASSERT_EQ(header.setKey(key), 0);

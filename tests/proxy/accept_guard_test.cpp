@@ -9,7 +9,7 @@
 
 #include "common/log_capture.h"
 #include "proxy/accept_guard.h"
-#include "proxy/ev_context.h"
+#include "proxy/relay.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
 #include "support/open_files.h"
@@ -256,7 +256,7 @@ TEST_F(AcceptGuardTest, AtTheRelayLimitAClientThatStopsBeforeItsRequestIsComplet
     sendAll(relaying, bytes({5, 1, 0}) + connect443);
     size_t first = server->conns.size();
     ASSERT_TRUE(runUntil([&] { return server->conns.size() > first && server->conns[first]->received == connect443; }));
-    EvContext* relayingContext = nullptr;
+    Relay* relayingContext = nullptr;
     for (auto& entry : data->localClients.items()) {
       if (entry.second.context != nullptr) relayingContext = entry.second.context;
     }

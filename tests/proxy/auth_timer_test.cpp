@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "proxy/auth_context.h"
+#include "proxy/server_exchange.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
 
@@ -54,7 +54,7 @@ TEST_F(ProxyAuthTest, AurConnectsAndGivesTheTunnelAddresses) {
   ASSERT_TRUE(runUntil([&] { return data->authContexts.empty(); }));
 
   // Later requests name the session instead.
-  ASSERT_TRUE(tqproxy_auth_context_new(transport.get(), "ping"));
+  ASSERT_TRUE(startServerExchange(transport.get(), "ping"));
   ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == 2 && data->authContexts.empty(); }));
   EXPECT_EQ(server->conns[1]->request.k, base64Encode(std::string("S1")));
   EXPECT_EQ(server->authRequests[1]["sid"], "S1");
@@ -170,22 +170,22 @@ TEST_F(ProxyAuthTest, PingFailuresAreToleratedTwiceAndAtMostThreeContextsLive) {
   // An empty answer to a ping still counts as life.
   server->authReply.clear();
   client->lastRecvTime = 0;
-  ASSERT_TRUE(tqproxy_auth_context_new(transport.get(), "ping"));
+  ASSERT_TRUE(startServerExchange(transport.get(), "ping"));
   ASSERT_TRUE(runUntil([&] { return data->authContexts.empty(); }));
   EXPECT_EQ(client->lastRecvTime, clockNow());
   EXPECT_EQ(client->getState(), StateConnected);
 
   server->answerAuth = false;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tqproxy_auth_context_new(transport.get(), "ping"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(startServerExchange(transport.get(), "ping"));
   EXPECT_EQ(data->authContexts.size(), 3u);
 
   // A server address no socket can be made for: counted failures.
   data->serverSockaddr.ss_family = 0;
-  EXPECT_FALSE(tqproxy_auth_context_new(transport.get(), "ping"));
-  EXPECT_FALSE(tqproxy_auth_context_new(transport.get(), "ping"));
+  EXPECT_FALSE(startServerExchange(transport.get(), "ping"));
+  EXPECT_FALSE(startServerExchange(transport.get(), "ping"));
   EXPECT_EQ(client->getState(), StateConnected);
   EXPECT_EQ(data->clientRequestFailureCount, 2);
-  EXPECT_FALSE(tqproxy_auth_context_new(transport.get(), "ping"));
+  EXPECT_FALSE(startServerExchange(transport.get(), "ping"));
   EXPECT_EQ(client->getState(), StateStopped);
   EXPECT_EQ(client->getStopReason(), "net");
   EXPECT_EQ(client->getStopDetail().rfind("network error: ", 0), 0u) << client->getStopDetail();

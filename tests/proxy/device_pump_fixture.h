@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common/packet_pair.h"
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 #include "proxy_fixture.h"
 #include "support/clock.h"
 

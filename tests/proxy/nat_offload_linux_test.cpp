@@ -12,7 +12,7 @@
 #include "common/checksums.h"
 #include "common/offload_packets.h"
 #include "device_pump_fixture.h"
-#include "hostnet/tun/tun_linux.h"
+#include "hostnet/tun/tun_device_linux.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/checksums.h"
 #include "common/log_capture.h"
 #include "common/packet_pair.h"
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 #include "proxy/relay_limits.h"
 #include "proxy/udp_frame.h"
 #include "proxy_fixture.h"
@@ -16,11 +16,11 @@
 
 namespace {
 
-EvContext* makeContext(TqClientProxy* transport, uint16_t port, int mode) {
-  EvContext* c = mode == ModeUdp ? static_cast<EvContext*>(new EvContextUdp()) : new EvContextTcp();
+Relay* makeContext(ProxyTransport* transport, uint16_t port, int mode) {
+  Relay* c = mode == ModeUdp ? static_cast<Relay*>(new UdpRelay()) : new TcpRelay();
   initContext(c, transport);
-  c->local = mode == ModeUdp ? static_cast<EvConnLocal*>(new EvConnLocalUdp()) : new EvConnLocalTcp();
-  c->remote = new EvConnRemote();
+  c->local = mode == ModeUdp ? static_cast<LocalSide*>(new LocalUdpSide()) : new LocalTcpSide();
+  c->remote = new RemoteSide();
   c->local->setUp(c);
   c->remote->setUp(c);
   c->local->port = htons(port);
@@ -29,8 +29,8 @@ EvContext* makeContext(TqClientProxy* transport, uint16_t port, int mode) {
 }
 
 // A device flow's context, held by the tcpNat item of its port as the accept path holds it.
-void holdDeviceFlow(TqClientProxyData* data, EvContext* context) {
-  TqNatItem& item = data->tcpNat.getOrCreate(ntohs(context->local->port));
+void holdDeviceFlow(ProxyState* data, Relay* context) {
+  NatEntry& item = data->tcpNat.getOrCreate(ntohs(context->local->port));
   item.context = context;
   item.activeTime = clockNow();
 }
@@ -97,24 +97,24 @@ class DeviceTest : public ProxyFixture {
 TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass) {
   time_t t0 = 3000000;
   clockSetFixedForTest(t0);
-  EvContext* a = makeContext(transport.get(), 100, ModeNat);
+  Relay* a = makeContext(transport.get(), 100, ModeNat);
   holdDeviceFlow(data, a);
   data->tcpNat.find(100)->dstAddress = inet_addr("198.51.100.7");
   scheduleClose(a);  // scheduled and then expired in the same pass: destroyed once
-  EvContext* b = makeContext(transport.get(), 200, ModeNat);
+  Relay* b = makeContext(transport.get(), 200, ModeNat);
   holdDeviceFlow(data, b);
   b->lastActive = t0 + 1;
-  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1199, data->tcpNat);
+  closeTimedOutRelays(data, t0 + 1199, data->tcpNat);
   EXPECT_EQ(data->tcpNat.find(100)->context, a);
-  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1200, data->tcpNat);
-  TqNatItem* item = data->tcpNat.find(100);
+  closeTimedOutRelays(data, t0 + 1200, data->tcpNat);
+  NatEntry* item = data->tcpNat.find(100);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->context, nullptr);
   EXPECT_EQ(item->dstAddress, inet_addr("198.51.100.7"));  // still translates late packets
   EXPECT_EQ(item->activeTime, t0 + 1200 - 1195);
   EXPECT_TRUE(data->closingContexts.empty());
   EXPECT_EQ(data->tcpNat.find(200)->context, b);  // the walk stops at the first fresh context
-  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 1200, data->tcpNat);
+  closeTimedOutRelays(data, t0 + 1200, data->tcpNat);
   EXPECT_EQ(data->tcpNat.find(100), nullptr);
   // The deferred close event still fires with an empty set and destroys nothing.
   runUntil([] { return false; }, 50);
@@ -128,19 +128,19 @@ TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass)
 // a later pass.
 TEST_F(ProxyFixture, CleanUpKeepsTheItemOfAConnectionNotYetAccepted) {
   time_t t0 = 3000000;
-  TqNatItem& pending = data->tcpNat.getOrCreate(300);
+  NatEntry& pending = data->tcpNat.getOrCreate(300);
   pending.activeTime = t0;
   pending.dstAddress = inet_addr("198.51.100.9");
-  tqclientproxy_clean_timeout_contexts_impl(data, t0, data->tcpNat);
+  closeTimedOutRelays(data, t0, data->tcpNat);
   ASSERT_NE(data->tcpNat.find(300), nullptr);
-  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 4, data->tcpNat);
+  closeTimedOutRelays(data, t0 + 4, data->tcpNat);
   ASSERT_NE(data->tcpNat.find(300), nullptr);
-  tqclientproxy_clean_timeout_contexts_impl(data, t0 + 19, data->tcpNat);
+  closeTimedOutRelays(data, t0 + 19, data->tcpNat);
   EXPECT_EQ(data->tcpNat.find(300), nullptr);
 }
 
 TEST_F(ProxyFixture, MarkActiveGranularityAndListOrder) {
-  TqNatItemMap& map = data->tcpNat;
+  NatTable& map = data->tcpNat;
   map.getOrCreate(1);
   map.getOrCreate(2);
   markActive(map, 1, 500);  // activeTime 0: only the time, same place
@@ -157,9 +157,9 @@ TEST_F(ProxyFixture, MarkActiveGranularityAndListOrder) {
 }
 
 TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
-  EvContext* tcp = makeContext(transport.get(), 300, ModeNat);
+  Relay* tcp = makeContext(transport.get(), 300, ModeNat);
   holdDeviceFlow(data, tcp);
-  EvContext* udp = makeContext(transport.get(), 300, ModeUdp);
+  Relay* udp = makeContext(transport.get(), 300, ModeUdp);
   data->udpNat.getOrCreate(300).context = udp;
   scheduleClose(tcp);
   scheduleClose(tcp);
@@ -172,13 +172,13 @@ TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
 
   // A local client on the same port is kept apart from the device flow's item; a context whose
   // item was taken over leaves the item to the newer one.
-  EvContext* old = makeContext(transport.get(), 300, ModeSocks5);
+  Relay* old = makeContext(transport.get(), 300, ModeSocks5);
   registerTcpContext(data, old);
   scheduleClose(old);
-  EvContext* newer = makeContext(transport.get(), 300, ModeSocks5);
+  Relay* newer = makeContext(transport.get(), 300, ModeSocks5);
   registerTcpContext(data, newer);  // destroys old, which leaves the closing set first
   EXPECT_TRUE(data->closingContexts.empty());
-  TqNatItemMap::Key key = localClientKey(0, htons(300));
+  NatTable::Key key = localClientKey(0, htons(300));
   EXPECT_EQ(data->localClients.find(key)->context, newer);
   EXPECT_EQ(data->tcpNat.find(300)->context, nullptr);
   // A local client's item goes with its context: it translates nothing.
@@ -196,7 +196,7 @@ TEST_F(DeviceTest, SynIsRewrittenToTheListenerAndTheAnswerBack) {
   auto expected = packet(6, "10.8.0.1", 50000, "10.8.0.2", 1080, 0x02, "");
   EXPECT_EQ(out[0], expected);
   EXPECT_TRUE(checksums::checksumsHold(out[0]));
-  TqNatItem* item = data->tcpNat.find(50000);
+  NatEntry* item = data->tcpNat.find(50000);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->dstAddress, inet_addr("198.51.100.7"));
   EXPECT_EQ(item->dstPort, htons(443));
@@ -380,7 +380,7 @@ int lowestFreeDescriptor() {
 // each time.
 class SoftLimit {
  public:
-  explicit SoftLimit(TqClientProxyData* data) : data_(data) { getrlimit(RLIMIT_NOFILE, &saved_); }
+  explicit SoftLimit(ProxyState* data) : data_(data) { getrlimit(RLIMIT_NOFILE, &saved_); }
   ~SoftLimit() { restore(); }
   bool lower(long limit) {
     rlimit lowered = saved_;
@@ -395,7 +395,7 @@ class SoftLimit {
   }
 
  private:
-  TqClientProxyData* data_;
+  ProxyState* data_;
   rlimit saved_{};
 };
 
@@ -532,13 +532,13 @@ TEST_F(DeviceTest, LocalClientOnThePortOfADeviceFlowLeavesTheFlowIntact) {
   ASSERT_GE(local, 0);
 
   // The device flow: its SYN recorded the destination, then the listener accepted it.
-  TqNatItem& nat = data->tcpNat.getOrCreate(port);
+  NatEntry& nat = data->tcpNat.getOrCreate(port);
   nat.dstAddress = inet_addr("198.51.100.7");
   nat.dstPort = htons(443);
   nat.activeTime = clockNow();
   connectApp(device);
   ASSERT_TRUE(runUntil([&] { return data->tcpNat.find(port)->context != nullptr; }));
-  EvContext* flow = data->tcpNat.find(port)->context;
+  Relay* flow = data->tcpNat.find(port)->context;
 
   connectApp(local);
   ASSERT_TRUE(runUntil([&] { return data->localClients.size() == 1; }));

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "client/tq_client.h"
+#include "client/client.h"
 #include "protocol/ctr_stream.h"
 #include "protocol/message_map.h"
 #include "protocol/server_codec.h"
 #include "proxy/accept_guard.h"
-#include "proxy/ev_context.h"
-#include "proxy/tq_client_proxy.h"
-#include "proxy/tq_client_proxy_data.h"
+#include "proxy/relay.h"
+#include "proxy/proxy_transport.h"
+#include "proxy/proxy_state.h"
 
 // An application's send must not raise SIGPIPE once the relay has closed its side: Linux has a
 // per-call flag, macOS a per-socket option (set in connectApp).
@@ -209,7 +209,7 @@ class FakeServer {
 class ProxyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = std::make_unique<TqClient>();
+    client = std::make_unique<Client>();
     client->eventBase = event_base_new();
     client->encryptContext->setKeyEnc(kTestSessionKey, 128);
     server = std::make_unique<FakeServer>(client->eventBase);
@@ -218,8 +218,8 @@ class ProxyFixture : public ::testing::Test {
     client->sessionId = "S1";
     client->osDeviceIdMap = "dim";
     client->clientUniqueId = "uid";
-    transport = std::make_shared<TqClientProxy>(client.get());
-    transport->proxyData = std::make_shared<TqClientProxyData>();
+    transport = std::make_shared<ProxyTransport>(client.get());
+    transport->proxyData = std::make_shared<ProxyState>();
     data = transport->proxyData.get();
     makeServerSockaddr("127.0.0.1", server->port, data->serverSockaddr, data->serverSockaddrLength);
     refreshOpenFilesLimit(data);  // as a start reads it; tests that change the limit read it again
@@ -283,10 +283,10 @@ class ProxyFixture : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<TqClient> client;
+  std::unique_ptr<Client> client;
   std::unique_ptr<FakeServer> server;
-  std::shared_ptr<TqClientProxy> transport;
-  TqClientProxyData* data = nullptr;
+  std::shared_ptr<ProxyTransport> transport;
+  ProxyState* data = nullptr;
 };
 
 inline std::string bytes(std::initializer_list<int> list) {

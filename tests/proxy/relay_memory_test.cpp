@@ -147,11 +147,11 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
   }
   // Stalled: every relay waits for its application to take bytes and has stopped reading from
   // the server.
-  std::vector<EvContext*> contexts;
+  std::vector<Relay*> contexts;
   ASSERT_TRUE(runUntil([&] {
     contexts.clear();
     for (auto& entry : data->localClients.items()) {
-      EvContext* c = entry.second.context;
+      Relay* c = entry.second.context;
       if (c != nullptr && event_pending(c->local->writeEvent, EV_WRITE, nullptr) &&
           !event_pending(c->remote->readEvent, EV_READ, nullptr)) {
         contexts.push_back(c);
@@ -163,7 +163,7 @@ TEST_F(ProxyFixture, StalledDownloadsHoldAtMost64KiBPerRelay) {
 
   const long long perRelay = (gLibeventBytes.load() - before) / kRelays;
   size_t buffered = 0;
-  for (EvContext* c : contexts) {
+  for (Relay* c : contexts) {
     buffered += evbuffer_get_length(c->local->output) + evbuffer_get_length(c->remote->input);
   }
   std::printf("stalled relays: %lld bytes of buffers and events each, %zu bytes buffered each\n", perRelay,

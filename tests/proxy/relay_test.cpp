@@ -160,7 +160,7 @@ TEST_F(ProxyFixture, BackPressureHoldsBothBuffersNearTheLimit) {
   // More than the kernel's socket buffers on both hops can absorb.
   const std::string body = pattern(24 << 20);
   size_t sent = 0;
-  EvContext* context = nullptr;
+  Relay* context = nullptr;
   size_t maxRemoteOut = 0, maxLocalIn = 0;
   // Until nothing moves any more (the same state over many loop passes and a second): the
   // kernel's buffers on both hops are full.
@@ -654,7 +654,7 @@ TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
   std::string got;
   ASSERT_TRUE(runUntil([&] { drain(app, got); return got.size() >= 2; }));
   ASSERT_EQ(data->localClients.size(), 1u);
-  EvContext* context = data->localClients.items().begin()->second.context;
+  Relay* context = data->localClients.items().begin()->second.context;
   ASSERT_NE(context, nullptr);
   ASSERT_EQ(context->remote->connState, ConnConnecting);
 

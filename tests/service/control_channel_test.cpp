@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/tq_client.h"
-#include "hostnet/route/tq_route.h"
+#include "client/client.h"
+#include "hostnet/route/route_plan.h"
 #include "service/control_channel.h"
 
 namespace {
@@ -28,8 +28,8 @@ class ControlChannelTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  TqClient client;
-  TqRoute route;
+  Client client;
+  RoutePlan route;
   Recorder actions;
   ControlChannel channel{client, route, actions};
 };

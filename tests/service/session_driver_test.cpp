@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "client/fake_transport.h"
-#include "client/tq_client.h"
-#include "hostnet/route/tq_route.h"
-#include "nat64/tq_net_ipv6_nat64.h"
+#include "client/client.h"
+#include "hostnet/route/route_plan.h"
+#include "nat64/nat64_detector.h"
 #include "service/service_state.h"
 #include "service/session_driver.h"
 
@@ -56,7 +56,7 @@ class RecordingHost : public SessionHost {
     routes.push_back({isHost, destination, gateway});
     return failingRoutes.count(destination) != 0 ? -1 : 0;
   }
-  bool launchDnsProxy(TqClient& c, const char*) override {
+  bool launchDnsProxy(Client& c, const char*) override {
     ++dnsProxyStarts;
     return dnsProxyWorks && !c.dnsServers.empty();
   }
@@ -73,7 +73,7 @@ class RecordingHost : public SessionHost {
     return blockWorks;
   }
   void unblockIpv6() override { ++unblocks; }
-  void answerAaaaWithNoData(TqClient&) override { ++aaaaNoData; }
+  void answerAaaaWithNoData(Client&) override { ++aaaaNoData; }
   void writeStatus() override { lines.push_back("status " + std::to_string(client->getState())); }
   void writeWarn(const std::string& text) override { lines.push_back("warn " + text); }
   void writeSocks(const std::string& text) override { lines.push_back("socks " + text); }
@@ -81,7 +81,7 @@ class RecordingHost : public SessionHost {
     if (peer >= 0) close(peer);
   }
 
-  TqClient* client = nullptr;
+  Client* client = nullptr;
   std::string serviceId = "svc-1";
   bool tunAvailable = true;
   int prepareResult = 0;
@@ -123,8 +123,8 @@ class SessionDriverTest : public ::testing::Test {
   }
   FakeTransport& fake() { return static_cast<FakeTransport&>(*client.transport); }
 
-  TqClient client;
-  TqRoute route;
+  Client client;
+  RoutePlan route;
   RecordingHost host;
 };
 
@@ -409,8 +409,8 @@ class DriverLoopTest : public ::testing::Test {
     undoIsolation();
     resetDriverShutdownForTest();
   }
-  TqClient client;
-  TqRoute route;
+  Client client;
+  RoutePlan route;
   RecordingHost host;
 };
 
@@ -418,7 +418,7 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
   client.implType = 2;
   // Connect in the first pass; a repeated response later must not configure the host again;
   // then the server ends the session.
-  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
     auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
     FakeTransport* self = t.get();  // no shared reference: the hook must not keep its transport alive
@@ -447,7 +447,7 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
 // replacement; none before the configuration, none after the stop.
 TEST_F(DriverLoopTest, ConnectedSlicesKeepTheDnsReplacement) {
   client.implType = 2;
-  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
     auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
     FakeTransport* self = t.get();
@@ -483,7 +483,7 @@ TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsI
     client.networkLock = locked;
     client.implType = 0;
     route.setMode(2);
-    setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+    setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
       auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
       t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
       FakeTransport* self = t.get();
@@ -504,7 +504,7 @@ TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsI
 }
 
 TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
-  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
     auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
     t->timerHook = [c]() { c->switchStateStopped("timeout", "no answer"); };
     return t;
@@ -519,7 +519,7 @@ TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
 
 TEST_F(DriverLoopTest, ShutdownRequestEndsASessionThatIgnoresStops) {
   client.networkLock = true;
-  setTransportFactoryForTest([](TqClient* c, int implType) -> std::shared_ptr<TqClientWrapper> {
+  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
     auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
     t->timerHook = [c]() {

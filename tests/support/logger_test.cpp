@@ -32,7 +32,7 @@ bool formatInto(LogLine& line, const char* format, ...) {
 }  // namespace
 
 TEST(Logger, LineCarriesTimeThreadLevelAndTag) {
-  std::string out = captureWithSink([] { logInfo(loggerTqRoute, "generated routes count = %d", 7); });
+  std::string out = captureWithSink([] { logInfo(loggerRoutePlan, "generated routes count = %d", 7); });
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, kPrefix)) << out;
   EXPECT_EQ(m[1], "I");
@@ -42,8 +42,8 @@ TEST(Logger, LineCarriesTimeThreadLevelAndTag) {
 
 TEST(Logger, DebugAndVerboseAreDropped) {
   std::string out = captureWithSink([] {
-    logDebug(loggerTqClient, "debug %d", 1);
-    logVerbose(loggerTqClientProxySocks, "verbose %d", 2);
+    logDebug(loggerClient, "debug %d", 1);
+    logVerbose(loggerProxySocks, "verbose %d", 2);
   });
   EXPECT_EQ(out, "");
 }
@@ -51,7 +51,7 @@ TEST(Logger, DebugAndVerboseAreDropped) {
 TEST(Logger, NamedLoggerIsSilentBeforeTheSinkButLogDirectIsNot) {
   setLogSink(rootLogger, nullptr);
   testing::internal::CaptureStderr();
-  logError(loggerTqClient, "lost");
+  logError(loggerClient, "lost");
   logDirect(LOG_E, "root required\n");
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("lost"), std::string::npos);
@@ -86,13 +86,13 @@ TEST(Logger, RootLoggerHasEmptyTagAndLibeventSeveritiesMap) {
 
 TEST(Logger, LongMessagesMoveToTheHeapAndHugeOnesKeepOnlyThePrefix) {
   std::string big(3000, 'x');
-  std::string out = captureWithSink([&] { logError(loggerTqClient, "%s", big.c_str()); });
+  std::string out = captureWithSink([&] { logError(loggerClient, "%s", big.c_str()); });
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, kPrefix));
   EXPECT_EQ(out.substr(m[0].length()), big + "\n");
 
   std::string huge(2 * 1024 * 1024, 'y');
-  out = captureWithSink([&] { logError(loggerTqClient, "%s", huge.c_str()); });
+  out = captureWithSink([&] { logError(loggerClient, "%s", huge.c_str()); });
   ASSERT_TRUE(std::regex_search(out, m, kPrefix));
   EXPECT_EQ(out.substr(m[0].length()), "\n");
 }

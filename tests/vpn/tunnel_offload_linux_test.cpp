@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "client/tq_client.h"
+#include "client/client.h"
 #include "common/log_capture.h"
 #include "common/offload_packets.h"
 #include "common/packet_pair.h"
 #include "hostnet/tun/tun_batch.h"
-#include "hostnet/tun/tun_linux.h"
+#include "hostnet/tun/tun_device_linux.h"
 #include "hostnet/udp/udp_batch_linux.h"
 #include "protocol/crypto.h"
 #include "protocol/server_key.h"
 #include "support/clock.h"
 #include "tools/peer/udp_peer.h"
-#include "vpn/tq_client_vpn.h"
+#include "vpn/tunnel_transport.h"
 
 using namespace offload_packets;
 
@@ -40,7 +40,7 @@ class TunnelOffload : public ::testing::Test {
   void SetUp() override {
     clockResetForTest();
     clockSetFixedForTest(1700000000);
-    client = std::make_unique<TqClient>();
+    client = std::make_unique<Client>();
     client->eventBase = event_base_new();
     client->serverAddress = "127.0.0.1";
     client->osDeviceIdMap = "{\"mac\":\"00:11:22:33:44:55\"}";
@@ -72,7 +72,7 @@ class TunnelOffload : public ::testing::Test {
     peer = std::make_unique<UdpPeer>(client->eventBase, config);
     ASSERT_TRUE(peer->start());
     client->serverPort = peer->boundPort();
-    auto transport = std::make_shared<TqClientVpn>(client.get());
+    auto transport = std::make_shared<TunnelTransport>(client.get());
     client->transport = transport;
     ASSERT_TRUE(transport->startTransport());
     ASSERT_TRUE(pumpUntil([&] { return client->getState() == StateConnected; }));
@@ -105,7 +105,7 @@ class TunnelOffload : public ::testing::Test {
     return condition();
   }
 
-  TqClientVpn& vpn() { return *static_cast<TqClientVpn*>(client->transport.get()); }
+  TunnelTransport& vpn() { return *static_cast<TunnelTransport*>(client->transport.get()); }
 
   void writeFrame(const std::vector<uint8_t>& frame) {
     std::vector<uint8_t> bytes(kPacketInfo, kPacketInfo + 4);
@@ -113,7 +113,7 @@ class TunnelOffload : public ::testing::Test {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fds[1], bytes.data(), bytes.size()));
   }
 
-  std::unique_ptr<TqClient> client;
+  std::unique_ptr<Client> client;
   std::unique_ptr<UdpPeer> peer;
   int fds[2] = {-1, -1};
 };

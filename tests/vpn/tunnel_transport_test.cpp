@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/tq_client.h"
-#include "hostnet/tun/tun_dev.h"
+#include "client/client.h"
+#include "hostnet/tun/tun_device.h"
 #include "protocol/crypto.h"
 #include "protocol/datagram.h"
 #include "protocol/server_codec.h"
 #include "protocol/server_key.h"
 #include "support/clock.h"
-#include "vpn/tq_client_vpn.h"
+#include "vpn/tunnel_transport.h"
 // The peer's UDP side runs beside the transport on the same event loop.
 #include "tools/peer/udp_peer.h"
 
@@ -42,12 +42,12 @@ std::vector<uint8_t> ipv4Packet(const char* source, const char* destination, siz
   return packet;
 }
 
-class TunnelTransport : public ::testing::Test {
+class TunnelTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clockResetForTest();
     clockSetFixedForTest(kT0);
-    client = std::make_unique<TqClient>();
+    client = std::make_unique<Client>();
     client->eventBase = event_base_new();
     client->serverAddress = "127.0.0.1";
     client->osDeviceIdMap = "{\"mac\":\"00:11:22:33:44:55\"}";
@@ -97,14 +97,14 @@ class TunnelTransport : public ::testing::Test {
     client->serverPort = peer->boundPort();
   }
 
-  TqClientVpn& startTransport() {
-    auto transport = std::make_shared<TqClientVpn>(client.get());
+  TunnelTransport& startTransport() {
+    auto transport = std::make_shared<TunnelTransport>(client.get());
     client->transport = transport;
     EXPECT_TRUE(transport->startTransport());
     return *transport;
   }
 
-  TqClientVpn& vpn() { return *static_cast<TqClientVpn*>(client->transport.get()); }
+  TunnelTransport& vpn() { return *static_cast<TunnelTransport*>(client->transport.get()); }
 
   // Runs the loop in short passes until the condition holds; bounded in passes and time.
   bool pumpUntil(const std::function<bool()>& condition) {
@@ -147,11 +147,11 @@ class TunnelTransport : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return peer->counters().cons == 1; }));
   }
 
-  std::unique_ptr<TqClient> client;
+  std::unique_ptr<Client> client;
   std::unique_ptr<UdpPeer> peer;
 };
 
-TEST_F(TunnelTransport, OpensAuthenticatesAndConnects) {
+TEST_F(TunnelTransportTest, OpensAuthenticatesAndConnects) {
   startPeer(keepAliveConfig());
   startTransport();
   EXPECT_EQ(StateUpgrading, client->getState());
@@ -178,7 +178,7 @@ TEST_F(TunnelTransport, OpensAuthenticatesAndConnects) {
   EXPECT_EQ(kT0, client->lastRecvTime);
 }
 
-TEST_F(TunnelTransport, OpeningIsResentEveryTwoSecondsUntilTheConnectTimeout) {
+TEST_F(TunnelTransportTest, OpeningIsResentEveryTwoSecondsUntilTheConnectTimeout) {
   UdpPeerConfig config;
   config.silent = true;
   startPeer(config);
@@ -202,7 +202,7 @@ TEST_F(TunnelTransport, OpeningIsResentEveryTwoSecondsUntilTheConnectTimeout) {
   EXPECT_FALSE(client->wasActive);
 }
 
-TEST_F(TunnelTransport, LostAuthenticationIsResentAfterFiveSeconds) {
+TEST_F(TunnelTransportTest, LostAuthenticationIsResentAfterFiveSeconds) {
   startPeer(keepAliveConfig());
   startTransport();
   ASSERT_TRUE(pumpUntil([&] { return client->getState() == StateAuthenticating; }));
@@ -218,7 +218,7 @@ TEST_F(TunnelTransport, LostAuthenticationIsResentAfterFiveSeconds) {
   EXPECT_EQ(1u, peer->counters().authRequests);
 }
 
-TEST_F(TunnelTransport, AuthenticationFailureStopsWithTheServersReason) {
+TEST_F(TunnelTransportTest, AuthenticationFailureStopsWithTheServersReason) {
   UdpPeerConfig config;
   config.failFt = "auth.password";
   config.failFm = "wrong password";
@@ -233,7 +233,7 @@ TEST_F(TunnelTransport, AuthenticationFailureStopsWithTheServersReason) {
   ASSERT_TRUE(pumpUntil([&] { return peer->counters().offsReceived == 2; }));
 }
 
-TEST_F(TunnelTransport, KeepAlivePingsOncePerIntervalAndTimesOut) {
+TEST_F(TunnelTransportTest, KeepAlivePingsOncePerIntervalAndTimesOut) {
   connect(keepAliveConfig());
   peer->setSilent(true);
   advance(7);
@@ -252,7 +252,7 @@ TEST_F(TunnelTransport, KeepAlivePingsOncePerIntervalAndTimesOut) {
   EXPECT_TRUE(client->retriable.load());
 }
 
-TEST_F(TunnelTransport, AnswerToPingResetsTheSilence) {
+TEST_F(TunnelTransportTest, AnswerToPingResetsTheSilence) {
   connect(keepAliveConfig());
   advance(8);
   ASSERT_TRUE(pumpUntil([&] { return peer->counters().pings == 1; }));
@@ -261,7 +261,7 @@ TEST_F(TunnelTransport, AnswerToPingResetsTheSilence) {
   EXPECT_EQ(StateConnected, client->getState());
 }
 
-TEST_F(TunnelTransport, ServerPingIsAnsweredAndOffEndsTheSession) {
+TEST_F(TunnelTransportTest, ServerPingIsAnsweredAndOffEndsTheSession) {
   connect(keepAliveConfig());
   UdpPeer::Session* session = peer->latestSession();
   ASSERT_NE(nullptr, session);
@@ -277,7 +277,7 @@ TEST_F(TunnelTransport, ServerPingIsAnsweredAndOffEndsTheSession) {
   EXPECT_FALSE(client->retriable.load());
 }
 
-TEST_F(TunnelTransport, OffFromThePeerAfterADelay) {
+TEST_F(TunnelTransportTest, OffFromThePeerAfterADelay) {
   UdpPeerConfig config = keepAliveConfig();
   config.offAfter = 5;
   config.offFt = "session.timeout";
@@ -294,7 +294,7 @@ TEST_F(TunnelTransport, OffFromThePeerAfterADelay) {
   EXPECT_EQ("session over", client->getStopDetail());
 }
 
-TEST_F(TunnelTransport, StartSendsTwoOpeningsAndSendOffTwoDistinctOffs) {
+TEST_F(TunnelTransportTest, StartSendsTwoOpeningsAndSendOffTwoDistinctOffs) {
   // A plain socket stands in for the server to catch every datagram.
   int catcher = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in address = {};
@@ -317,7 +317,7 @@ TEST_F(TunnelTransport, StartSendsTwoOpeningsAndSendOffTwoDistinctOffs) {
     return datagrams;
   };
 
-  TqClientVpn& transport = startTransport();
+  TunnelTransport& transport = startTransport();
   usleep(20000);
   std::vector<std::vector<uint8_t>> openings = receiveAll();
   ASSERT_EQ(2u, openings.size());
@@ -352,7 +352,7 @@ TEST_F(TunnelTransport, StartSendsTwoOpeningsAndSendOffTwoDistinctOffs) {
   }
 }
 
-TEST_F(TunnelTransport, DeviceInputFiltersWhatItSends) {
+TEST_F(TunnelTransportTest, DeviceInputFiltersWhatItSends) {
   connect(keepAliveConfig());
   struct Case {
     const char* name;
@@ -387,7 +387,7 @@ TEST_F(TunnelTransport, DeviceInputFiltersWhatItSends) {
   }
 }
 
-TEST_F(TunnelTransport, PacketsFromTheServerReachTheDevice) {
+TEST_F(TunnelTransportTest, PacketsFromTheServerReachTheDevice) {
   connect(keepAliveConfig());
   int pair[2];
   ASSERT_EQ(0, packetPair(pair));
@@ -411,7 +411,7 @@ TEST_F(TunnelTransport, PacketsFromTheServerReachTheDevice) {
   close(pair[1]);
 }
 
-TEST_F(TunnelTransport, ReceivedPayloadsAreDispatchedByTheirCommandCode) {
+TEST_F(TunnelTransportTest, ReceivedPayloadsAreDispatchedByTheirCommandCode) {
   connect(keepAliveConfig());
   int pair[2];
   ASSERT_EQ(0, packetPair(pair));
@@ -455,7 +455,7 @@ TEST_F(TunnelTransport, ReceivedPayloadsAreDispatchedByTheirCommandCode) {
   close(pair[1]);
 }
 
-TEST_F(TunnelTransport, OutOfStateAnswersAreIgnored) {
+TEST_F(TunnelTransportTest, OutOfStateAnswersAreIgnored) {
   UdpPeerConfig config;
   config.silent = true;
   startPeer(config);
@@ -477,7 +477,7 @@ TEST_F(TunnelTransport, OutOfStateAnswersAreIgnored) {
   EXPECT_EQ(StateAuthenticating, client->getState());
 }
 
-TEST_F(TunnelTransport, GarbageAndForeignDatagramsAreDropped) {
+TEST_F(TunnelTransportTest, GarbageAndForeignDatagramsAreDropped) {
   connect(keepAliveConfig());
   UdpPeer::Session* session = peer->latestSession();
   ASSERT_NE(nullptr, session);
@@ -506,7 +506,7 @@ TEST_F(TunnelTransport, GarbageAndForeignDatagramsAreDropped) {
   // terminator, an element of length 0. None of them counts as received.
   auto scramble = [](std::vector<uint8_t> header) {
     for (size_t i = 1; i < header.size(); ++i) {
-      header[i] = static_cast<uint8_t>((header[i - 1] ^ header[i]) + Tq_HeaderScrambleAddend);
+      header[i] = static_cast<uint8_t>((header[i - 1] ^ header[i]) + kHeaderScrambleAddend);
     }
     return header;
   };
@@ -521,11 +521,11 @@ TEST_F(TunnelTransport, GarbageAndForeignDatagramsAreDropped) {
   EXPECT_EQ(StateConnected, client->getState());
 }
 
-TEST_F(TunnelTransport, ServerAddressDecidesTheSocketFamily) {
+TEST_F(TunnelTransportTest, ServerAddressDecidesTheSocketFamily) {
   client->serverPort = 9;
   {
     client->serverNat64Prefix = "64:ff9b::";
-    TqClientVpn transport(client.get());
+    TunnelTransport transport(client.get());
     ASSERT_TRUE(transport.startTransport());
     EXPECT_EQ(AF_INET6, transport.serverAddress().ss_family);
     EXPECT_EQ(28u, transport.serverAddressLength());
@@ -544,7 +544,7 @@ TEST_F(TunnelTransport, ServerAddressDecidesTheSocketFamily) {
   client->switchState(StatePrepared);
   client->serverNat64Prefix = "";
   {
-    TqClientVpn transport(client.get());
+    TunnelTransport transport(client.get());
     ASSERT_TRUE(transport.startTransport());
     EXPECT_EQ(AF_INET, transport.serverAddress().ss_family);
     EXPECT_EQ(16u, transport.serverAddressLength());
@@ -553,7 +553,7 @@ TEST_F(TunnelTransport, ServerAddressDecidesTheSocketFamily) {
   client->serverAddress = "vpn.example";
   client->switchState(StatePrepared);
   {
-    TqClientVpn transport(client.get());
+    TunnelTransport transport(client.get());
     EXPECT_FALSE(transport.startTransport());
     EXPECT_EQ(StateStopped, client->getState());
     EXPECT_EQ("net", client->getStopReason());
@@ -564,7 +564,7 @@ TEST_F(TunnelTransport, ServerAddressDecidesTheSocketFamily) {
 
 // The control thread may store a new server address while a session starts; run under
 // ThreadSanitizer this shows an unguarded read.
-TEST_F(TunnelTransport, AddressStoredDuringStartIsReadWhole) {
+TEST_F(TunnelTransportTest, AddressStoredDuringStartIsReadWhole) {
   client->serverPort = 9;
   std::atomic<bool> done{false};
   std::thread control([&] {
@@ -575,7 +575,7 @@ TEST_F(TunnelTransport, AddressStoredDuringStartIsReadWhole) {
   });
   for (int i = 0; i < 200; ++i) {
     client->switchState(StatePrepared);
-    TqClientVpn transport(client.get());
+    TunnelTransport transport(client.get());
     ASSERT_TRUE(transport.startTransport());
     const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&transport.serverAddress());
     uint32_t host = ntohl(in4->sin_addr.s_addr);

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostnet/tun/tun_dev.h"
+#include "hostnet/tun/tun_device.h"
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/route/tq_route.h"
+#include "hostnet/route/route_plan.h"
 #include "support/strings.h"
 
 namespace {
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return usageError("--mode is required");
   }
 
-  TqRoute& route = tqRoute();
+  RoutePlan& route = theRoutePlan();
   route.setMode(mode);
   std::string line;
   char chunk[65536];
