@@ -43,12 +43,12 @@ A folder is walked for C, C++ and Objective-C sources and headers and for CMake 
    fallback "#define MSG_NOSIGNAL 0" (which would drop the behaviour silently); headers and paths
    are guarded by __linux__ only.
 
-2. Every function that a *_linux.cpp file defines with external linkage is defined in a *_darwin.cpp
-   file of the same folder: its sibling of the same name (foo_linux.cpp, foo_darwin.cpp) when there is
-   one, else any *_darwin.cpp there (tun_linux.cpp beside utun_darwin.cpp). Otherwise the macOS link
-   fails wherever shared code calls it. Exempt are functions declared in a *_linux.h header: only
-   Linux code can call them (rule 1 keeps that header out of shared files), which is where the Linux
-   test hooks (tunSetVnetHeaderForTest, resolvSetPathsForTest) and other Linux-only helpers live.
+2. Platform siblings share a stem: every function that foo_linux.cpp defines with external linkage
+   is defined in foo_darwin.cpp beside it, or the macOS link fails wherever shared code calls it. A
+   *_linux.cpp without a foo_darwin.cpp sibling may define only what Linux code alone can call.
+   Exempt everywhere are functions declared in a *_linux.h header: only Linux code can call them
+   (rule 1 keeps that header out of shared files), which is where the Linux test hooks and other
+   Linux-only helpers (netlink_linux.h) live.
 
 3. In CMake files, no end-to-end or Debian package test (an add_test that names e2e or package) is
    registered outside a Linux guard: an if()/elseif() whose condition is CMAKE_SYSTEM_NAME STREQUAL
@@ -307,8 +307,8 @@ def declared_names(text):
 
 
 def check_siblings(files):
-    """[(path, line, name, sibling)] of functions defined in a *_linux.cpp and in no *_darwin.cpp
-    of its folder; sibling names where the definition was looked for."""
+    """[(path, line, name, sibling)] of functions defined in a *_linux.cpp and not in the *_darwin.cpp
+    of the same stem; the sibling's name (or that there is none) for the message."""
     linux_only = set()
     for path in files:
         if re.search(r"_linux\.(?:h|hh|hpp)$", path):
@@ -317,17 +317,13 @@ def check_siblings(files):
     for path in files:
         if not path.endswith("_linux.cpp"):
             continue
-        folder = os.path.dirname(path)
         same = path[:-len("_linux.cpp")] + "_darwin.cpp"
-        if os.path.isfile(same):
-            siblings = [same]
-        else:
-            siblings = sorted(os.path.join(folder, f) for f in os.listdir(folder or ".") if f.endswith("_darwin.cpp"))
         defined = set()
-        for sibling in siblings:
-            defined |= {name for _, name in defined_functions(read(sibling))}
-        where = os.path.basename(siblings[0]) if len(siblings) == 1 else \
-            "any *_darwin.cpp beside it" if siblings else "a *_darwin.cpp beside it (there is none)"
+        if os.path.isfile(same):
+            defined = {name for _, name in defined_functions(read(same))}
+            where = os.path.basename(same)
+        else:
+            where = os.path.basename(same) + " (there is none)"
         for line, name in defined_functions(read(path)):
             if name not in defined and name.split("::")[-1] not in linux_only:
                 findings.append((path, line, name, where))
