@@ -9,8 +9,14 @@ FAILED=0
 
 # Stops everything this script started (and anything still running inside its namespaces),
 # deletes the namespaces and the temporary folder. NORVANE_E2E_KEEP=DIR keeps the logs there.
+# NORVANE_E2E_HOLD=1, on a terminal, holds everything as it is (namespaces, processes, files) until
+# Enter is pressed or an hour has passed, for a look from another shell (ip netns exec NS ...).
 e2e_cleanup() {
   local pid ns
+  if [ "${NORVANE_E2E_HOLD:-0}" = 1 ] && [ -t 0 ]; then
+    echo "HOLD: namespaces $NSC and $NSS, files in $TMP; press Enter to clean up" >&2
+    read -r -t 3600 || true
+  fi
   for ns in "$NSC" "$NSS"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do PIDS+=("$pid"); done
   done
