@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "dnsproxy/dns_relay.h"
 #include "hostnet/dns/dns_config.h"
+#include "hostnet/link/tunnel_link.h"
 #include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/route_socket.h"
 #include "hostnet/route/route_plan.h"
@@ -15,7 +16,6 @@
 #include "protocol/server_key.h"
 #include "proxy/proxy_transport.h"
 #include "service/service_state.h"
-#include "support/child_process.h"
 #include "support/logger.h"
 #include "support/strings.h"
 
@@ -33,9 +33,9 @@ char utunName[kTunNameSize];
 
 std::string SessionHost::primaryService(const std::string& protocol) { return hostDnsPrimaryService(protocol); }
 int SessionHost::openTun(char* name) { return ::openTun(name); }
-void SessionHost::runCommand(const HostCommand& command) {
-  int status = ::runCommand(command.argv);
-  (void)status;  // the exit status of the address commands is not relied on
+void SessionHost::configureInterface(const std::string& name, const std::string& clientIp,
+                                     const std::string& serverIp, int mtu) {
+  configureTunnelLink(name, clientIp, serverIp, mtu);
 }
 int SessionHost::routeDevPrepare(const char* interfaceName) { return addrouteDevPrepare(interfaceName); }
 int SessionHost::addRoute(bool isHost, const char* destination, const char* gateway) {
@@ -80,23 +80,6 @@ bool isSafeInterfaceName(const std::string& name) {
     }
   }
   return true;
-}
-
-std::vector<HostCommand> ifconfigCommands(const std::string& name, const std::string& clientIp,
-                                          const std::string& serverIp, int mtu) {
-  const std::string mtuText = toDecimal(static_cast<int32_t>(mtu));
-  return {{{"/sbin/ifconfig", name, clientIp, serverIp},
-           "/sbin/ifconfig " + name + " " + shellQuote(clientIp) + " " + shellQuote(serverIp)},
-          {{"/sbin/ifconfig", name, "mtu", mtuText}, "/sbin/ifconfig " + name + " mtu " + mtuText}};
-}
-
-std::vector<HostCommand> ipCommands(const std::string& name, const std::string& clientIp,
-                                    const std::string& serverIp, int mtu) {
-  const std::string mtuText = toDecimal(static_cast<int32_t>(mtu));
-  return {{{"/sbin/ip", "addr", "add", clientIp, "peer", serverIp, "dev", name},
-           "ip addr add " + shellQuote(clientIp) + " peer " + shellQuote(serverIp) + " dev " + name},
-          {{"/sbin/ip", "link", "set", "dev", name, "mtu", mtuText, "up"},
-           "ip link set dev " + name + " mtu " + mtuText + " up"}};
 }
 
 namespace {
@@ -161,11 +144,7 @@ void configureRoutes(Client& client, RoutePlan& route, SessionHost& host) {
       logDirect(LOG_I, "utun dev = %s, fd = %d", utunName, fd);
       std::string name = utunName;
       if (isSafeInterfaceName(name)) {
-        for (const HostCommand& command : interfaceCommands(name, client.clientTunnelIp, client.serverTunnelIp,
-                                                            client.mtu)) {
-          logDirect(LOG_D, "ifconfig cmd: %s", command.text.c_str());
-          host.runCommand(command);
-        }
+        host.configureInterface(name, client.clientTunnelIp, client.serverTunnelIp, client.mtu);
       } else {
         logDirect(LOG_E, "unexpected tun interface name, not configured: %s", name.c_str());
       }

@@ -8,15 +8,6 @@
 class Client;
 class RoutePlan;
 
-// A command that configures the interface: the program and its arguments, run without a shell,
-// and the line logged for it (as it would read in a shell, the addresses quoted).
-struct HostCommand {
-  std::vector<std::string> argv;
-  std::string text;
-
-  bool operator==(const HostCommand& other) const { return argv == other.argv && text == other.text; }
-};
-
 // The host operations the driver performs, behind one seam so the driver's rules can be
 // exercised without touching the machine. The default forwards to hostnet and the control
 // channel.
@@ -25,7 +16,10 @@ class SessionHost {
   virtual ~SessionHost() = default;
   virtual std::string primaryService(const std::string& protocol);
   virtual int openTun(char* name);
-  virtual void runCommand(const HostCommand& command);
+  // Puts the local and peer address and the MTU on the interface and brings it up (logged; a
+  // failure does not stop the session).
+  virtual void configureInterface(const std::string& name, const std::string& clientIp,
+                                  const std::string& serverIp, int mtu);
   virtual int routeDevPrepare(const char* interfaceName);
   virtual int addRoute(bool isHost, const char* destination, const char* gateway);
   virtual bool launchDnsProxy(Client& client, const char* address);
@@ -62,13 +56,5 @@ bool ipv6BlockWanted(int setting, int implType, int routeMode);
 void requestDriverShutdown();
 void resetDriverShutdownForTest();
 
-// The commands that put the tunnel addresses and the MTU on the interface, for this platform.
-std::vector<HostCommand> interfaceCommands(const std::string& name, const std::string& clientIp,
-                                           const std::string& serverIp, int mtu);
-// The two "/sbin/ifconfig" commands (macOS) and their "ip" equivalents (Linux).
-std::vector<HostCommand> ifconfigCommands(const std::string& name, const std::string& clientIp,
-                                          const std::string& serverIp, int mtu);
-std::vector<HostCommand> ipCommands(const std::string& name, const std::string& clientIp,
-                                    const std::string& serverIp, int mtu);
 // Interface names appear unquoted in the logged commands: 1 to 15 letters, digits, '-', '_' or '.'.
 bool isSafeInterfaceName(const std::string& name);

@@ -188,26 +188,18 @@ int prepareFds(const ChildOptions& options, RunFds& fds) {
   return 0;
 }
 
-// Exactly descriptors 0, 1 and 2 for the child.
-int addStandardFds(const ChildOptions& options, const RunFds& fds, posix_spawn_file_actions_t* actions) {
-  int rc = fds.inputRead >= 0 ? posix_spawn_file_actions_adddup2(actions, fds.inputRead, STDIN_FILENO)
-                              : posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc != 0) {
-    return rc;
+// Exactly descriptors 0, 1 and 2 for the child: each a copy of its source, or /dev/null where the
+// source is -1. No source may be one of 0, 1 and 2 (an earlier dup2 could have replaced it).
+int addStandardFds(const int sources[3], posix_spawn_file_actions_t* actions) {
+  static const int modes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    int rc = sources[target] >= 0 ? posix_spawn_file_actions_adddup2(actions, sources[target], target)
+                                  : posix_spawn_file_actions_addopen(actions, target, "/dev/null", modes[target], 0);
+    if (rc != 0) {
+      return rc;
+    }
   }
-  rc = fds.outputWrite >= 0 ? posix_spawn_file_actions_adddup2(actions, fds.outputWrite, STDOUT_FILENO)
-                            : posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc != 0) {
-    return rc;
-  }
-  int errorSource = -1;
-  if (options.errors == ChildOptions::Errors::Output) {
-    errorSource = fds.outputWrite;
-  } else if (options.errors == ChildOptions::Errors::Inherit) {
-    errorSource = fds.errorCopy;
-  }
-  return errorSource >= 0 ? posix_spawn_file_actions_adddup2(actions, errorSource, STDERR_FILENO)
-                          : posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  return 0;
 }
 
 // Signals the service handles or ignores, back to their defaults in the child; with an empty
@@ -215,7 +207,7 @@ int addStandardFds(const ChildOptions& options, const RunFds& fds, posix_spawn_f
 int setSignals(posix_spawnattr_t* attr, short& flags) {
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGWINCH}) {
     sigaddset(&defaults, sig);
   }
   sigset_t none;
@@ -228,7 +220,15 @@ int setSignals(posix_spawnattr_t* attr, short& flags) {
   return rc;
 }
 
-int spawnChild(const std::vector<std::string>& argv, const ChildOptions& options, RunFds& fds, pid_t& pid) {
+// How one child starts: what its 0, 1 and 2 are copied from (-1: /dev/null), whether it leads a
+// process group of its own, and its environment (nullptr: ours).
+struct SpawnPlan {
+  int sources[3] = {-1, -1, -1};
+  bool ownProcessGroup = false;
+  const std::vector<std::string>* environment = nullptr;
+};
+
+int spawnChild(const std::vector<std::string>& argv, const SpawnPlan& plan, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int rc = posix_spawn_file_actions_init(&actions)) {
@@ -239,9 +239,13 @@ int spawnChild(const std::vector<std::string>& argv, const ChildOptions& options
     return rc;
   }
   short flags = 0;
-  int rc = addStandardFds(options, fds, &actions);
+  int rc = addStandardFds(plan.sources, &actions);
   if (rc == 0) {
     rc = setSignals(&attr, flags);
+  }
+  if (rc == 0 && plan.ownProcessGroup) {
+    rc = posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
   if (rc == 0) {
     rc = childSpawnOnlyStandardFds(&attr, &actions, flags);
@@ -257,8 +261,8 @@ int spawnChild(const std::vector<std::string>& argv, const ChildOptions& options
     args.push_back(nullptr);
     std::vector<char*> env;
     char** envp = environ;
-    if (options.explicitEnvironment) {
-      for (const std::string& e : options.environment) {
+    if (plan.environment != nullptr) {
+      for (const std::string& e : *plan.environment) {
         env.push_back(const_cast<char*>(e.c_str()));
       }
       env.push_back(nullptr);
@@ -285,8 +289,17 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
     result.error = err;
     return result;
   }
+  SpawnPlan plan;
+  plan.sources[STDIN_FILENO] = fds.inputRead;
+  plan.sources[STDOUT_FILENO] = fds.outputWrite;
+  if (options.errors == ChildOptions::Errors::Output) {
+    plan.sources[STDERR_FILENO] = fds.outputWrite;
+  } else if (options.errors == ChildOptions::Errors::Inherit) {
+    plan.sources[STDERR_FILENO] = fds.errorCopy;
+  }
+  plan.environment = options.explicitEnvironment ? &options.environment : nullptr;
   pid_t pid = -1;
-  if (int err = spawnChild(argv, options, fds, pid)) {
+  if (int err = spawnChild(argv, plan, pid)) {
     result.error = err;
     return result;
   }
@@ -417,4 +430,39 @@ int runCommand(const std::vector<std::string>& argv, int timeoutMs) {
   }
   logDirect(LOG_D, "command %s: %s", argv.empty() ? "(none)" : argv[0].c_str(), describeChildResult(result).c_str());
   return -1;
+}
+
+int startChild(const std::vector<std::string>& argv, const ChildStartOptions& options, pid_t& pid) {
+  pid = -1;
+  if (argv.empty() || argv[0].empty()) {
+    return EINVAL;
+  }
+  // The caller's descriptors are handed over as close-on-exec copies above 2, so that the dup2 onto
+  // 0, 1 and 2 never finds its source already replaced (a caller's 2 given as the child's 1 and 2).
+  const int given[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
+  int copies[3] = {-1, -1, -1};
+  int err = 0;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    if (given[i] >= 0) {
+      copies[i] = fcntl(given[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (copies[i] < 0) {
+        err = errno;
+      }
+    }
+  }
+  if (err == 0) {
+    SpawnPlan plan;
+    for (int i = 0; i < 3; ++i) {
+      plan.sources[i] = copies[i];
+    }
+    plan.ownProcessGroup = options.ownProcessGroup;
+    err = spawnChild(argv, plan, pid);
+    if (err != 0) {
+      pid = -1;
+    }
+  }
+  for (int& copy : copies) {
+    closeFd(copy);
+  }
+  return err;
 }

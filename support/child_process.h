@@ -1,7 +1,10 @@
 // Running an outside program as a child process: an absolute path and an argument vector (no
 // shell), only descriptors 0, 1 and 2 passed on, optional input on its standard input, optional
-// capture of its standard output, and a time bound after which it is killed and reaped.
+// capture of its standard output, and a time bound after which it is killed and reaped. Or
+// starting one that the caller then watches and reaps itself (startChild).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -61,3 +64,19 @@ std::string describeChildResult(const ChildResult& result);
 // A command whose output is not examined: no input, its output discarded, its errors to ours,
 // within the time bound. Returns the exit status, or -1 when it did not exit (logged).
 int runCommand(const std::vector<std::string>& argv, int timeoutMs = 10000);
+
+// A child started without waiting: its standard descriptors are copies of the caller's (-1:
+// /dev/null); nothing else is passed on.
+struct ChildStartOptions {
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // The child leads a process group of its own, so that the terminal's Ctrl-C and hang-up reach
+  // only the caller.
+  bool ownProcessGroup = false;
+};
+
+// Starts argv[0] (a path, not looked up in PATH) with the arguments, our environment and the
+// signals we handle or ignore back at their defaults, and returns at once: 0 with its pid, or the
+// error number. The caller reaps it.
+int startChild(const std::vector<std::string>& argv, const ChildStartOptions& options, pid_t& pid);

@@ -12,6 +12,7 @@
 
 #include "client/fake_transport.h"
 #include "client/client.h"
+#include "hostnet/link/tunnel_link.h"
 #include "hostnet/route/route_plan.h"
 #include "nat64/nat64_detector.h"
 #include "service/service_state.h"
@@ -47,7 +48,10 @@ class RecordingHost : public SessionHost {
     peer = pair[1];
     return pair[0];
   }
-  void runCommand(const HostCommand& command) override { commands.push_back(command.text); }
+  void configureInterface(const std::string& name, const std::string& clientIp, const std::string& serverIp,
+                          int mtu) override {
+    interfaces.push_back(name + " " + clientIp + " " + serverIp + " " + std::to_string(mtu));
+  }
   int routeDevPrepare(const char* interfaceName) override {
     preparedInterface = interfaceName;
     return prepareResult;
@@ -91,7 +95,7 @@ class RecordingHost : public SessionHost {
   bool dnsProxyWorks = true;
   bool replaceResult = true;
   std::vector<std::string> protocols;
-  std::vector<std::string> commands;
+  std::vector<std::string> interfaces;  // every configureInterface: name, addresses, MTU
   std::string preparedInterface;
   std::vector<Route> routes;  // every route attempted, failed ones included
   std::set<std::string> failingRoutes;
@@ -135,14 +139,7 @@ TEST_F(SessionDriverTest, TunnelConfigurationInstallsAddressesRoutesAndDns) {
   EXPECT_EQ(getPrimaryServiceId(), "svc-1");
   ASSERT_TRUE(client.tunDev);
   EXPECT_NE(client.devEvent, nullptr);
-#if defined(__APPLE__)
-  const std::vector<std::string> expectedCommands = {"/sbin/ifconfig tun7 \"10.8.0.2\" \"10.8.0.1\"",
-                                                     "/sbin/ifconfig tun7 mtu 1400"};
-#else
-  const std::vector<std::string> expectedCommands = {"ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun7",
-                                                     "ip link set dev tun7 mtu 1400 up"};
-#endif
-  EXPECT_EQ(host.commands, expectedCommands);
+  EXPECT_EQ(host.interfaces, std::vector<std::string>{"tun7 10.8.0.2 10.8.0.1 1400"});
   EXPECT_EQ(host.preparedInterface, "tun7");
   // A /32 entry (the DNS server) becomes a host route.
   std::vector<Route> expected = {{true, "1.1.1.1", "10.8.0.2"},
@@ -382,12 +379,10 @@ TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
                 {Argv{"/sbin/ifconfig", "utun3", "10.8.0.2", "10.8.0.1"},
                  "/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\""},
                 {Argv{"/sbin/ifconfig", "utun3", "mtu", "1400"}, "/sbin/ifconfig utun3 mtu 1400"}}));
-  EXPECT_EQ(ipCommands("tun0", "10.8.0.2", "10.8.0.1", 1360),
-            (std::vector<HostCommand>{
-                {Argv{"/sbin/ip", "addr", "add", "10.8.0.2", "peer", "10.8.0.1", "dev", "tun0"},
-                 "ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0"},
-                {Argv{"/sbin/ip", "link", "set", "dev", "tun0", "mtu", "1360", "up"},
-                 "ip link set dev tun0 mtu 1360 up"}}));
+  // Linux does the same two steps through rtnetlink and logs them as these "ip" lines.
+  EXPECT_EQ(ipCommandTexts("tun0", "10.8.0.2", "10.8.0.1", 1360),
+            (std::vector<std::string>{"ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0",
+                                      "ip link set dev tun0 mtu 1360 up"}));
   for (const char* bad : {"", "tun0;reboot", "tun 0", "a-very-long-interface-name", "tun$x"}) {
     EXPECT_FALSE(isSafeInterfaceName(bad)) << bad;
   }

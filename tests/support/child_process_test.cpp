@@ -2,10 +2,13 @@
 // ending is reported.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,24 +23,30 @@ ChildOptions capture() {
   return options;
 }
 
+// A shell line that prints which of 0, 1, 2, 9 and the held descriptors are open in the shell: each
+// is probed with a redirection, which fails on a closed one; fd 9, opened by the shell itself,
+// shows that the probe sees an open descriptor. The held ones must be below 9 and inheritable.
+std::string openDescriptorProbe(const std::vector<int>& held) {
+  std::string probe = "exec 9</dev/null; for n in 0 1 2 9";
+  for (int fd : held) {
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_LT(fd, 9);
+    probe += " " + toDecimal(static_cast<int32_t>(fd));
+  }
+  return probe + "; do if { true <&$n; } 2>/dev/null || { true >&$n; } 2>/dev/null; then echo $n; fi; done";
+}
+
 }  // namespace
 
 // Descriptors the service holds, even ones without close-on-exec, never reach the child; only 0,
-// 1 and 2 do. Each is probed with a redirection in the child's shell, which fails on a closed one;
-// fd 9, opened by the shell itself, shows that the probe sees an open descriptor.
+// 1 and 2 do.
 TEST(ChildProcess, ChildGetsOnlyTheStandardDescriptors) {
   int plain = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   int pipeEnds[2];
   ASSERT_GE(plain, 0);
   ASSERT_EQ(pipe(pipeEnds), 0);
   std::vector<int> held = {plain, pipeEnds[0], pipeEnds[1]};
-  std::string probe = "exec 9</dev/null; for n in 0 1 2 9";
-  for (int fd : held) {
-    ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    ASSERT_LT(fd, 9);
-    probe += " " + toDecimal(static_cast<int32_t>(fd));
-  }
-  probe += "; do if { true <&$n; } 2>/dev/null || { true >&$n; } 2>/dev/null; then echo $n; fi; done";
+  std::string probe = openDescriptorProbe(held);
 
   ChildResult r = runChild({"/bin/sh", "-c", probe}, capture());
   EXPECT_TRUE(r.exitedWith(0)) << describeChildResult(r);
@@ -176,4 +185,86 @@ TEST(ChildProcess, ChildStayingAfterItsOutputIsTerminated) {
   EXPECT_EQ(r.outcome, ChildResult::Outcome::Signaled) << describeChildResult(r);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.output, "done\n");
+}
+
+namespace {
+
+// Reads the pipe to its end, for at most ten seconds.
+std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[512];
+  for (int waits = 0; waits < 100;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, 100);
+    if (ready <= 0) {
+      ++waits;
+      continue;
+    }
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+// A child started without waiting, as norvane-ctl starts the service: the given descriptors as
+// 0, 1 and 2 and no other, a process group of its own, and a signal we ignore back at its default
+// (a shell keeps ignoring a signal it was started with ignored, so it would survive its own SIGINT).
+TEST(StartChild, OnlyTheGivenDescriptorsOwnGroupAndDefaultSignals) {
+  int plain = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  int input[2];
+  int output[2];
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(output), 0);
+  std::vector<int> held = {plain, input[0], input[1], output[0], output[1]};
+  std::string probe = "read go; " + openDescriptorProbe(held) + "; echo $go >&2; kill -INT $$; echo survived";
+
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  ChildStartOptions options;
+  options.stdinFd = input[0];
+  options.stdoutFd = output[1];
+  options.stderrFd = output[1];
+  options.ownProcessGroup = true;
+  pid_t pid = -1;
+  int err = startChild({"/bin/sh", "-c", probe}, options, pid);
+  sigaction(SIGINT, &previous, nullptr);
+  ASSERT_EQ(err, 0) << strerror(err);
+  ASSERT_GT(pid, 0);
+
+  // It waits for its input, so it is still there to be asked about its group.
+  EXPECT_EQ(getpgid(pid), pid);
+  close(input[0]);
+  close(output[1]);
+  ASSERT_EQ(write(input[1], "go\n", 3), 3);
+  close(input[1]);
+  std::string text = readToEnd(output[0]);
+  close(output[0]);
+  close(plain);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(text, "0\n1\n2\n9\ngo\n");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+}
+
+TEST(StartChild, WhatCannotStartIsReported) {
+  pid_t pid = 123;
+  EXPECT_EQ(startChild({"/nonexistent/norvane-test-program"}, ChildStartOptions(), pid), ENOENT);
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(startChild({}, ChildStartOptions(), pid), EINVAL);
+  int closed = open("/dev/null", O_RDONLY);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  ChildStartOptions options;
+  options.stdoutFd = closed;
+  EXPECT_EQ(startChild({"/bin/true"}, options, pid), EBADF);
+  EXPECT_EQ(pid, -1);
 }

@@ -8,7 +8,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,12 +24,11 @@
 #include <vector>
 
 #include "service/self_install.h"
+#include "support/child_process.h"
 #include "support/clock.h"
 #include "support/write_all.h"
 #include "tools/ctl/ctl_settings.h"
 #include "tools/ctl/ctl_view.h"
-
-extern char** environ;
 
 namespace {
 
@@ -385,32 +383,14 @@ int main(int argc, char** argv) {
     rmdir(dir.c_str());
   };
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGWINCH);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // Its own process group: Ctrl-C and a hang-up reach this program, which closes the channel.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (serviceErr != STDERR_FILENO) {
-    posix_spawn_file_actions_adddup2(&files, serviceErr, STDERR_FILENO);
-  }
+  ChildStartOptions start;
   // Standard output is ours (the view, the lines, the JSON): the service's goes with its errors.
-  posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
-  std::vector<char*> childArgs = {const_cast<char*>(svc.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  start.stdoutFd = serviceErr;
+  start.stderrFd = serviceErr;
+  // Its own process group: Ctrl-C and a hang-up reach this program, which closes the channel.
+  start.ownProcessGroup = true;
   pid_t child = -1;
-  int spawnError = posix_spawn(&child, svc.c_str(), &files, &attributes, childArgs.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
+  int spawnError = startChild({svc, path}, start, child);
   if (logPipe[1] >= 0) {
     close(logPipe[1]);
   }

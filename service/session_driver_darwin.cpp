@@ -1,6 +1,0 @@
-#include "service/session_driver.h"
-
-std::vector<HostCommand> interfaceCommands(const std::string& name, const std::string& clientIp,
-                                           const std::string& serverIp, int mtu) {
-  return ifconfigCommands(name, clientIp, serverIp, mtu);
-}
