@@ -22,7 +22,6 @@ struct Nat64Resolver {
 class Nat64Detector {
  public:
   class DetectorThread;
-  struct Shared;  // the cached result and the running detector, under one lock
 
   explicit Nat64Detector(const Nat64Resolver& resolver = Nat64Resolver());
   // Waits for a detection still running.
@@ -51,6 +50,7 @@ class Nat64Detector {
   static std::vector<std::string> resolveHost(const std::string& name);
 
  private:
+  struct Shared;  // the cached result and the running detector, under one lock
   friend void setNat64ResolverForTest(const Nat64Resolver& resolver);
   friend void resetNat64StateForTest();
 

@@ -282,10 +282,6 @@ ResolvPaths ResolvPaths::fromEnvironment() {
   return paths;
 }
 
-std::string resolvConfPath() { return pathFrom("NORVANE_RESOLV_CONF", kDefaultConfPath); }
-
-std::string resolvBackupPath() { return pathFrom("NORVANE_RESOLV_BACKUP", kDefaultBackupPath); }
-
 LinuxDnsConfig::LinuxDnsConfig(const ResolvPaths& paths) : paths_(paths) {}
 
 LinuxDnsConfig& LinuxDnsConfig::process() {

@@ -13,9 +13,6 @@ struct ResolvPaths {
   std::string conf;
   std::string backup;
 
-  // The defaults, or the environment's values.
+  // The defaults, or the environment's values (read at each call).
   static ResolvPaths fromEnvironment();
 };
-
-std::string resolvConfPath();    // ResolvPaths::fromEnvironment().conf
-std::string resolvBackupPath();  // ResolvPaths::fromEnvironment().backup
