@@ -44,12 +44,9 @@ int64_t secondsApart(time_t a, time_t b) {
 
 }  // namespace
 
+DnsRelay::DnsRelay() : DnsRelay(Options()) {}
+DnsRelay::DnsRelay(const Options& relayOptions) : options(relayOptions) {}
 DnsRelay::~DnsRelay() { stop(); }
-
-void DnsRelay::setPortsForTest(uint16_t listenPortValue, uint16_t upstreamPortValue) {
-  listenPort = listenPortValue;
-  upstreamPort = upstreamPortValue;
-}
 
 uint16_t DnsRelay::boundPort() const {
   if (listenFd < 0) {
@@ -73,7 +70,7 @@ bool DnsRelay::start(struct event_base* base, const std::string& address, const 
   for (const std::string& entry : upstreamList) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = htons(upstreamPort);
+    server.sin_port = htons(options.upstreamPort);
     // inet_addr cannot tell 255.255.255.255 from an error, and that address is no DNS server.
     in_addr_t value = inet_addr(entry.c_str());
     if (value == INADDR_NONE || entry.find('\0') != std::string::npos) {
@@ -82,7 +79,7 @@ bool DnsRelay::start(struct event_base* base, const std::string& address, const 
     // A loopback or unspecified upstream is the host itself, where this relay (or a resolver that
     // the host now points at this relay) listens: every query would come back as a new client.
     uint32_t host = ntohl(value);
-    if (!loopbackUpstreamsAllowed && (host == INADDR_ANY || (host >> 24) == 127)) {
+    if (!options.allowLoopbackUpstreams && (host == INADDR_ANY || (host >> 24) == 127)) {
       logInfo(loggerDnsRelay, "skip upstream %s: it would loop back to the relay", entry.c_str());
       continue;
     }
@@ -102,7 +99,7 @@ bool DnsRelay::start(struct event_base* base, const std::string& address, const 
 
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(listenPort);
+  local.sin_port = htons(options.listenPort);
   if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
     logError(loggerDnsRelay, "bad listen address: %s", address.c_str());
     return false;
@@ -113,7 +110,7 @@ bool DnsRelay::start(struct event_base* base, const std::string& address, const 
     return false;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    logError(loggerDnsRelay, "bind %s:%u failed: %s", address.c_str(), static_cast<unsigned>(listenPort),
+    logError(loggerDnsRelay, "bind %s:%u failed: %s", address.c_str(), static_cast<unsigned>(options.listenPort),
              strerror(errno));
     close(fd);
     listenFd = -1;

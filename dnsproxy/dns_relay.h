@@ -53,7 +53,17 @@ class DnsRelay {
   static constexpr size_t kMaxIdsPerPair = 64;
   static constexpr uint16_t kDnsPort = 53;
 
-  DnsRelay() = default;
+  // What a test changes: the listening port (0 lets the system choose), the upstream servers'
+  // port, and whether upstreams in 127.0.0.0/8 and 0.0.0.0 are kept. Those are skipped by default
+  // (they would send the queries back to the relay itself); a test's stand-in servers live there.
+  struct Options {
+    uint16_t listenPort = kDnsPort;
+    uint16_t upstreamPort = kDnsPort;
+    bool allowLoopbackUpstreams = false;
+  };
+
+  DnsRelay();
+  explicit DnsRelay(const Options& options);
   ~DnsRelay();
   DnsRelay(const DnsRelay&) = delete;
   DnsRelay& operator=(const DnsRelay&) = delete;
@@ -64,12 +74,6 @@ class DnsRelay {
   static void onListenReadable(int socket, short events, void* proxy);
   static void onPairReadable(int socket, short events, void* proxy);
 
-  // Test seams: the listening port (0 lets the system choose) and the upstream servers' port,
-  // both 53 unless set before start.
-  void setPortsForTest(uint16_t listenPortValue, uint16_t upstreamPortValue);
-  // Upstreams in 127.0.0.0/8 and 0.0.0.0 are skipped (they would send the queries back to the
-  // relay itself); tests whose stand-in servers live on loopback allow them before start.
-  void allowLoopbackUpstreamsForTest() { loopbackUpstreamsAllowed = true; }
   // The port actually bound, 0 when not started.
   uint16_t boundPort() const;
   size_t pairCount() const { return pairs.size(); }
@@ -101,9 +105,7 @@ class DnsRelay {
   std::list<DnsPair> pairs;
   std::vector<sockaddr_storage> upstreams;
 
-  uint16_t listenPort = kDnsPort;
-  uint16_t upstreamPort = kDnsPort;
-  bool loopbackUpstreamsAllowed = false;
+  const Options options;
   uint64_t queriesDropped = 0;
   bool aaaaNoData = false;
 };

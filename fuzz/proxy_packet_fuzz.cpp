@@ -139,14 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   queueAndDrain();
 #ifdef __linux__
-  tunSetVnetHeaderForTest(h->device[0], true);
-  for (auto& p : packets) {
-    std::vector<uint8_t> frame = p;
-    h->transport->devInputFrame(frame.data(), frame.size());
+  {
+    TunVnetFraming framed(h->device[0]);
+    for (auto& p : packets) {
+      std::vector<uint8_t> frame = p;
+      h->transport->devInputFrame(frame.data(), frame.size());
+    }
+    h->written();
+    queueAndDrain();
   }
-  h->written();
-  queueAndDrain();
-  tunSetVnetHeaderForTest(h->device[0], false);
 #endif
   if (h->client.getState() == StateStopped) {
     // An empty read stops the session, as on a real device; a new one starts.

@@ -14,9 +14,7 @@
 #include "support/logger.h"
 #include "support/strings.h"
 
-namespace {
-
-struct Nat64State {
+struct Nat64Detector::Shared {
   std::mutex lock;
   long long lastDetectionTime = 0;
   std::vector<std::string> dnsSnapshot;
@@ -24,16 +22,7 @@ struct Nat64State {
   std::shared_ptr<Nat64Detector::DetectorThread> detector;
 };
 
-Nat64State& nat64State() {
-  static Nat64State state;
-  return state;
-}
-
-std::mutex resolverLock;
-Nat64Resolver& resolverSeam() {
-  static Nat64Resolver resolver;
-  return resolver;
-}
+namespace {
 
 const char* const kSuffixes[] = {"c000:aa", "c000:ab", "c000:00aa", "c000:00ab"};
 
@@ -43,11 +32,12 @@ bool isOver(const std::shared_ptr<Nat64Detector::DetectorThread>& detector);
 
 class Nat64Detector::DetectorThread : public WorkerThread {
  public:
-  explicit DetectorThread(Nat64State* s) : WorkerThread("Nat64Detector"), state(s) {}
+  explicit DetectorThread(Nat64Detector* d) : WorkerThread("Nat64Detector"), owner(d), state(d->state.get()) {}
   ~DetectorThread() override { waitForExit(); }
   int run() override;
 
-  Nat64State* state;
+  Nat64Detector* owner;
+  Shared* state;
 };
 
 namespace {
@@ -60,13 +50,24 @@ bool isOver(const std::shared_ptr<Nat64Detector::DetectorThread>& detector) {
 }
 }  // namespace
 
-void setNat64ResolverForTest(const Nat64Resolver& resolver) {
-  std::lock_guard<std::mutex> guard(resolverLock);
-  resolverSeam() = resolver;
+Nat64Detector::Nat64Detector(const Nat64Resolver& r) : resolver(r), state(new Shared()) {}
+
+Nat64Detector::~Nat64Detector() {
+  std::shared_ptr<DetectorThread> old;
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    old.swap(state->detector);
+  }
+  old.reset();  // joins outside the lock: the detector takes it when it finishes
 }
 
-void resetNat64StateForTest() {
-  Nat64State& s = nat64State();
+Nat64Detector& Nat64Detector::process() {
+  static Nat64Detector detector;
+  return detector;
+}
+
+void Nat64Detector::forget() {
+  Shared& s = *state;
   std::shared_ptr<Nat64Detector::DetectorThread> old;
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -82,30 +83,38 @@ void resetNat64StateForTest() {
   s.prefix.clear();
 }
 
-int nat64DetectorStateForTest() {
-  Nat64State& s = nat64State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.detector ? s.detector->getState() : -1;
+void setNat64ResolverForTest(const Nat64Resolver& resolver) {
+  Nat64Detector& d = Nat64Detector::process();
+  std::lock_guard<std::mutex> guard(d.resolverLock);
+  d.resolver = resolver;
 }
 
-std::vector<std::string> Nat64Detector::getSystemDnsServers() {
+void resetNat64StateForTest() { Nat64Detector::process().forget(); }
+
+int Nat64Detector::threadState() const {
+  std::lock_guard<std::mutex> guard(state->lock);
+  return state->detector ? state->detector->getState() : -1;
+}
+
+std::vector<std::string> Nat64Detector::dnsServers() const {
   std::function<std::vector<std::string>()> seam;
   {
     std::lock_guard<std::mutex> guard(resolverLock);
-    seam = resolverSeam().systemDnsServers;
+    seam = resolver.systemDnsServers;
   }
   return seam ? seam() : systemResolverServers();
 }
 
-std::vector<std::string> Nat64Detector::resolveHost(const std::string& name) {
+std::vector<std::string> Nat64Detector::resolve(const std::string& name) const {
   std::function<std::vector<std::string>(const std::string&)> seam;
   {
     std::lock_guard<std::mutex> guard(resolverLock);
-    seam = resolverSeam().resolveHost;
+    seam = resolver.resolveHost;
   }
-  if (seam) {
-    return seam(name);
-  }
+  return seam ? seam(name) : resolveHost(name);
+}
+
+std::vector<std::string> Nat64Detector::resolveHost(const std::string& name) {
   std::vector<std::string> out;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -132,14 +141,13 @@ std::vector<std::string> Nat64Detector::resolveHost(const std::string& name) {
   return out;
 }
 
-std::string Nat64Detector::getPrefix() {
-  Nat64State& s = nat64State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.prefix;
+std::string Nat64Detector::prefix() const {
+  std::lock_guard<std::mutex> guard(state->lock);
+  return state->prefix;
 }
 
 int Nat64Detector::DetectorThread::run() {
-  std::vector<std::string> addresses = resolveHost("ipv4only.arpa");
+  std::vector<std::string> addresses = owner->resolve("ipv4only.arpa");
   logDebug(loggerNat64, "nat64 detector found ip count = %d", static_cast<int>(addresses.size()));
   if (!addresses.empty()) {
     // The protocol's MT19937 (the same engine the client's generator wraps).
@@ -179,7 +187,7 @@ int Nat64Detector::DetectorThread::run() {
       }
     }
   }
-  std::vector<std::string> servers = getSystemDnsServers();
+  std::vector<std::string> servers = owner->dnsServers();
   std::lock_guard<std::mutex> guard(state->lock);
   state->lastDetectionTime = static_cast<long long>(clockNow());
   state->dnsSnapshot = servers;
@@ -187,9 +195,9 @@ int Nat64Detector::DetectorThread::run() {
   return 0;
 }
 
-bool Nat64Detector::detect(int budgetMs, const std::function<bool()>& keepWaiting) {
-  Nat64State& s = nat64State();
-  std::vector<std::string> servers = getSystemDnsServers();
+bool Nat64Detector::refresh(int budgetMs, const std::function<bool()>& keepWaiting) {
+  Shared& s = *state;
+  std::vector<std::string> servers = dnsServers();
   int dnsDiff;
   long long lastTime;
   long long timeDiff;
@@ -238,7 +246,7 @@ bool Nat64Detector::detect(int budgetMs, const std::function<bool()>& keepWaitin
       logDebug(loggerNat64, "wait for existing detector thread");
     } else {
       logDebug(loggerNat64, "create new detector thread");
-      s.detector = std::make_shared<DetectorThread>(&s);
+      s.detector = std::make_shared<DetectorThread>(this);
       s.detector->start();
     }
   }

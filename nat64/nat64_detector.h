@@ -4,38 +4,69 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "nat64/worker_thread.h"
 
-class Nat64Detector {
- public:
-  class DetectorThread;
-
-  // Makes sure a detection result is current, waiting at most budgetMs for a running detection.
-  // True when no detector thread remains afterwards.
-  static bool detect(int budgetMs, const std::function<bool()>& keepWaiting);
-  // The detected prefix (for example "64:ff9b::"), empty when none.
-  static std::string getPrefix();
-
-  // The host resolver's configured servers, as text (IPv4 and IPv6 only, at most 32).
-  static std::vector<std::string> getSystemDnsServers();
-  // Every IPv4/IPv6 address of name in the order received; empty on failure.
-  static std::vector<std::string> resolveHost(const std::string& name);
-};
-
-// The resolver behind getSystemDnsServers/resolveHost, replaceable so tests do not touch the
-// network. An empty function restores the system's own.
+// Where a detector gets the host's DNS servers and the addresses of a name. An empty function
+// means the system's own (systemResolverServers, getaddrinfo); tests give their own so they do
+// not touch the network.
 struct Nat64Resolver {
   std::function<std::vector<std::string>()> systemDnsServers;
   std::function<std::vector<std::string>(const std::string&)> resolveHost;
 };
+
+class Nat64Detector {
+ public:
+  class DetectorThread;
+
+  explicit Nat64Detector(const Nat64Resolver& resolver = Nat64Resolver());
+  // Waits for a detection still running.
+  ~Nat64Detector();
+  Nat64Detector(const Nat64Detector&) = delete;
+  Nat64Detector& operator=(const Nat64Detector&) = delete;
+
+  // Makes sure a detection result is current, waiting at most budgetMs for a running detection.
+  // True when no detector thread remains afterwards.
+  bool refresh(int budgetMs, const std::function<bool()>& keepWaiting);
+  // The detected prefix (for example "64:ff9b::"), empty when none.
+  std::string prefix() const;
+  // The host's DNS servers through this detector's resolver.
+  std::vector<std::string> dnsServers() const;
+  // The detector thread's WorkerThread state, or -1 when there is none.
+  int threadState() const;
+
+  // The process's detector (the system's resolver), which the session asks.
+  static Nat64Detector& process();
+  static bool detect(int budgetMs, const std::function<bool()>& keepWaiting) {
+    return process().refresh(budgetMs, keepWaiting);
+  }
+  static std::string getPrefix() { return process().prefix(); }
+  static std::vector<std::string> getSystemDnsServers() { return process().dnsServers(); }
+  // Every IPv4/IPv6 address of name in the order received (getaddrinfo); empty on failure.
+  static std::vector<std::string> resolveHost(const std::string& name);
+
+ private:
+  struct Shared;  // the cached result and the running detector, under one lock
+  friend void setNat64ResolverForTest(const Nat64Resolver& resolver);
+  friend void resetNat64StateForTest();
+
+  std::vector<std::string> resolve(const std::string& name) const;
+  // Forgets the result, after waiting for a running detector.
+  void forget();
+
+  mutable std::mutex resolverLock;  // the process detector's resolver may be replaced (below)
+  Nat64Resolver resolver;
+  std::unique_ptr<Shared> state;
+};
+
+// For the session tests, which run the session against the process's detector: replace its
+// resolver, and forget its result. Tests of the detector itself own a Nat64Detector.
 void setNat64ResolverForTest(const Nat64Resolver& resolver);
-// Forgets the cached result (after waiting for a running detector). For tests.
 void resetNat64StateForTest();
-// The current detector's WorkerThread state, or -1 when there is none. For tests.
-int nat64DetectorStateForTest();
 
 // The platform's resolver configuration (nat64_resolver_<platform>.cpp).
 std::vector<std::string> systemResolverServers();

@@ -1,13 +1,5 @@
 #include "nat64/worker_thread.h"
 
-#include <atomic>
-
-namespace {
-std::atomic<ThreadCreateFn> threadCreate{nullptr};
-}  // namespace
-
-void setThreadCreateForTest(ThreadCreateFn create) { threadCreate.store(create); }
-
 WorkerThread::WorkerThread(const std::string& threadName) : internal(std::make_shared<Internal>()), name(threadName) {}
 
 WorkerThread::~WorkerThread() { waitForExit(); }
@@ -41,12 +33,8 @@ bool WorkerThread::start() {
     internal->hasHandle = false;
   }
   setState(Starting);
-  ThreadCreateFn create = threadCreate.load();
-  if (create == nullptr) {
-    create = pthread_create;
-  }
   pthread_t handle;
-  if (create(&handle, nullptr, &WorkerThread::trampoline, this) != 0) {
+  if (createThread(&handle, nullptr, &WorkerThread::trampoline, this) != 0) {
     setState(StartFailed);
     return false;
   }

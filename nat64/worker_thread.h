@@ -8,6 +8,10 @@
 #include <mutex>
 #include <string>
 
+// Thread creation, pthread_create's signature.
+using ThreadCreateFn = int (*)(pthread_t* handle, const pthread_attr_t* attributes, void* (*entry)(void*),
+                                 void* argument);
+
 class WorkerThread {
  public:
   enum State : int {
@@ -37,6 +41,8 @@ class WorkerThread {
 
   std::shared_ptr<Internal> internal;
   std::string name;
+  // How start() creates the thread; a test sets one that fails.
+  ThreadCreateFn createThread = &pthread_create;
 
  protected:
   // Joins a started thread. A subclass calls it from its own destructor, so that run() never
@@ -47,8 +53,3 @@ class WorkerThread {
   static void* trampoline(void* argument);
   void setState(int value);
 };
-
-// Thread creation, replaceable so tests can make it fail. nullptr restores pthread_create.
-using ThreadCreateFn = int (*)(pthread_t* handle, const pthread_attr_t* attributes, void* (*entry)(void*),
-                                 void* argument);
-void setThreadCreateForTest(ThreadCreateFn create);

@@ -65,9 +65,15 @@ class SecureRandom {
   std::unique_ptr<Impl> impl_;
 };
 
-// Test hook: while set, creating a SecureRandom and every draw fail with a library error, as
-// they would with a broken entropy source. Thread-safe.
-void secureRandomFailForTest(bool fail);
+// A test's broken entropy source: while one lives, creating a SecureRandom and every draw fail
+// with a library error; its destruction mends it. One at a time per process; thread-safe.
+class SecureRandomOutage {
+ public:
+  SecureRandomOutage();
+  ~SecureRandomOutage();
+  SecureRandomOutage(const SecureRandomOutage&) = delete;
+  SecureRandomOutage& operator=(const SecureRandomOutage&) = delete;
+};
 
 // RSAES-OAEP (SHA-1) of input under the public key given as decimal (or "0x" hex) text.
 // Writes one modulus length of ciphertext to output. Returns 0 or a negative library error.

@@ -15,7 +15,7 @@ std::string base64Encode(const uint8_t* bytes, size_t length);
 // decoded bytes (padding removed). False when the library refuses the text.
 bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
 
-// Set by secureRandomFailForTest.
+// True while a SecureRandomOutage lives.
 bool randomFailing();
 
 }  // namespace crypto_backend

@@ -71,7 +71,8 @@ uint32_t computeCrc32(const uint8_t* bytes, size_t length) {
   return static_cast<uint32_t>(crc);
 }
 
-void secureRandomFailForTest(bool fail) { randomFailure.store(fail); }
+SecureRandomOutage::SecureRandomOutage() { randomFailure.store(true); }
+SecureRandomOutage::~SecureRandomOutage() { randomFailure.store(false); }
 
 bool crypto_backend::randomFailing() { return randomFailure.load(std::memory_order_relaxed); }
 

@@ -47,8 +47,9 @@ A folder is walked for C, C++ and Objective-C sources and headers and for CMake 
    is defined in foo_darwin.cpp beside it, or the macOS link fails wherever shared code calls it. A
    *_linux.cpp without a foo_darwin.cpp sibling may define only what Linux code alone can call.
    Exempt everywhere are functions declared in a *_linux.h header: only Linux code can call them
-   (rule 1 keeps that header out of shared files), which is where the Linux test hooks and other
-   Linux-only helpers (netlink_linux.h) live.
+   (rule 1 keeps that header out of shared files), which is where the Linux test seams
+   (TunVnetFraming, its constructor and destructor included, LinuxDnsConfig) and other Linux-only
+   helpers (netlink_linux.h) live.
 
 3. In CMake files, no end-to-end or Debian package test (an add_test that names e2e or package) is
    registered outside a Linux guard: an if()/elseif() whose condition is CMAKE_SYSTEM_NAME STREQUAL
@@ -303,7 +304,7 @@ def defined_functions(text):
 
 def declared_names(text):
     """Every name that a header declares or calls as a function: a loose set, used to exempt."""
-    return set(re.findall(r"(\w+)\s*\(", blank_literals(strip_comments(text))))
+    return set(re.findall(r"(~?\w+)\s*\(", blank_literals(strip_comments(text))))
 
 
 def check_siblings(files):

@@ -149,7 +149,7 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& path) {
     return Outcome::Failed;
   };
   std::string folder = folderOf(path);
-  PathCheck check = checkTrustedPath(folder, true, false);
+  PathCheck check = checkTrustedPath(folder, true, false, folderOwner_);
   if (!check.refusal.empty()) {
     return failed(check.refusal);
   }

@@ -46,6 +46,8 @@ class InstanceLock {
     Failed,    // the path is not safe or a call failed: this process owns nothing
   };
   InstanceLock() = default;
+  // The folders must belong to folderOwner instead of root (tests, which run as an ordinary user).
+  explicit InstanceLock(uid_t folderOwner) : folderOwner_(folderOwner) {}
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -65,6 +67,7 @@ class InstanceLock {
   void release();
 
  private:
+  uid_t folderOwner_ = 0;
   int fd_ = -1;
   std::string reason_;
   std::vector<std::string> previousRoutes_;

@@ -15,7 +15,7 @@ std::string instanceLockPath() {
   }
   // Beside the resolver backup it guards ("/var/lib/norvane/instance.lock"): a run that keeps its
   // backup elsewhere (a test, a benchmark) keeps its lock there too, and never meets another's.
-  std::string backup = resolvBackupPath();
+  std::string backup = ResolvPaths::fromEnvironment().backup;
   size_t slash = backup.rfind('/');
   return (slash == std::string::npos || slash == 0 ? std::string() : backup.substr(0, slash)) + "/instance.lock";
 }

@@ -27,21 +27,6 @@ bool isValidInstallTarget(const std::string& target) {
   return true;
 }
 
-namespace {
-
-std::function<void()> copyHook;
-uid_t requiredOwner = 0;
-gid_t copyGroup = 0;
-
-}  // namespace
-
-void setInstallCopyHookForTest(std::function<void()> hook) { copyHook = std::move(hook); }
-
-void setInstallOwnerForTest(uid_t uid, gid_t gid) {
-  requiredOwner = uid;
-  copyGroup = gid;
-}
-
 const char* untrustedEntryReason(const struct stat& entry, uid_t owner, TrustRole role) {
   if (S_ISLNK(entry.st_mode)) {
     return "is a symbolic link";
@@ -61,7 +46,7 @@ const char* untrustedEntryReason(const struct stat& entry, uid_t owner, TrustRol
   return nullptr;
 }
 
-PathCheck checkTrustedPath(const std::string& path, bool createMissing, bool lastIsFile) {
+PathCheck checkTrustedPath(const std::string& path, bool createMissing, bool lastIsFile, uid_t owner) {
   PathCheck result;
   if (path.empty() || path[0] != '/') {
     result.refusal = path + " is not an absolute path";
@@ -108,7 +93,7 @@ PathCheck checkTrustedPath(const std::string& path, bool createMissing, bool las
       result.error = ENOTDIR;
       return result;
     }
-    if (const char* reason = untrustedEntryReason(entry, requiredOwner, role)) {
+    if (const char* reason = untrustedEntryReason(entry, owner, role)) {
       result.refusal = current + " " + reason;
       return result;
     }
@@ -116,7 +101,7 @@ PathCheck checkTrustedPath(const std::string& path, bool createMissing, bool las
   return result;
 }
 
-std::string imageLibraryProblem(int fd) {
+std::string imageLibraryProblem(int fd, uid_t owner) {
   // Far above any build of the service; a bound on what is read into memory.
   constexpr off_t kMaxImageBytes = 256 * 1024 * 1024;
   struct stat image;
@@ -151,7 +136,7 @@ std::string imageLibraryProblem(int fd) {
     if (library.empty() || library[0] != '/') {
       return "it links " + library + " by a relative name";
     }
-    PathCheck check = checkTrustedPath(library, false, true);
+    PathCheck check = checkTrustedPath(library, false, true, owner);
     if (check.error != 0) {
       return "it links " + library + ": " + strerror(check.error);
     }
@@ -165,7 +150,8 @@ std::string imageLibraryProblem(int fd) {
 namespace {
 
 // Copies source into out; 0 or an errno value.
-int copyInto(const std::string& source, int out, const std::atomic<bool>& interrupted) {
+int copyInto(const std::string& source, int out, const std::atomic<bool>& interrupted,
+             const std::function<void()>& afterBlock) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     return errno;
@@ -203,8 +189,8 @@ int copyInto(const std::string& source, int out, const std::atomic<bool>& interr
     if (error != 0) {
       break;
     }
-    if (copyHook) {
-      copyHook();
+    if (afterBlock) {
+      afterBlock();
     }
   }
   close(in);
@@ -213,7 +199,8 @@ int copyInto(const std::string& source, int out, const std::atomic<bool>& interr
 
 }  // namespace
 
-int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted) {
+int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted,
+                   const InstallOptions& options) {
   if (invokingRealUid != 0) {
     logDirect(LOG_E, "install refused: the caller is not root (uid %d)", static_cast<int>(invokingRealUid));
     return kInstallRejected;
@@ -228,7 +215,7 @@ int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::
   }
   // Every folder on the way is created when missing and must be root's alone: whoever can write
   // to one of them could swap the copy, or the folder that holds it, before it is set-user-id.
-  PathCheck folderCheck = checkTrustedPath(folder, true, false);
+  PathCheck folderCheck = checkTrustedPath(folder, true, false, options.owner.uid);
   if (!isValidInstallTarget(target)) {
     logDirect(LOG_E, "unknown install target: %s", target.c_str());
     return kInstallRejected;
@@ -252,7 +239,9 @@ int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::
   std::string source = selfExecutablePath();
   // O_EXCL: a file or link that appeared at the destination since its removal is not followed.
   int out = source.empty() ? -1 : open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  int error = source.empty() ? ENOENT : out < 0 ? errno : copyInto(source, out, interrupted);
+  int error = source.empty() ? ENOENT
+              : out < 0      ? errno
+                             : copyInto(source, out, interrupted, options.afterCopyBlock);
   if (error == EINTR && interrupted.load()) {
     logDirect(LOG_E, "install interrupted by a termination signal");
   }
@@ -260,7 +249,7 @@ int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::
   // dyld maps every library the image names, in a set-user-id process too: one that its user can
   // replace (a Homebrew dylib, say) would run as root.
   if (error == 0) {
-    std::string problem = imageLibraryProblem(out);
+    std::string problem = imageLibraryProblem(out, options.owner.uid);
     if (!problem.empty()) {
       logDirect(LOG_E, "install refused: %s", problem.c_str());
       close(out);
@@ -271,7 +260,7 @@ int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::
 #endif
   // Owner and mode are set on the descriptor, so they apply to the file just written whatever
   // happens to the name; the owner first, as a change of owner clears the set-user-id bit.
-  if (error == 0 && fchown(out, requiredOwner, copyGroup) != 0) {
+  if (error == 0 && fchown(out, options.owner.uid, options.owner.gid) != 0) {
     error = errno;
   }
   if (error == 0 && fchmod(out, 04755) != 0) {

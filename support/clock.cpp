@@ -48,3 +48,12 @@ void clockResetForTest() {
   offsetSeconds.store(0, std::memory_order_relaxed);
   fixedSeconds.store(0, std::memory_order_relaxed);
 }
+
+TestClock::TestClock() { clockResetForTest(); }
+TestClock::TestClock(time_t fixedSeconds) {
+  clockResetForTest();
+  clockSetFixedForTest(fixedSeconds);
+}
+TestClock::~TestClock() { clockResetForTest(); }
+void TestClock::advance(int64_t seconds) { clockAdvanceForTest(seconds); }
+void TestClock::pin(time_t seconds) { clockSetFixedForTest(seconds); }

@@ -17,7 +17,22 @@ int64_t monotonicMs();
 // Suspends the calling thread.
 void sleepMs(int64_t milliseconds);
 
-// Test hooks: shift the clock forward, or pin it at a fixed second. Thread-safe.
+// A test's hold on the clock: while it lives, clockNow() and nowMs() read the time it pins and
+// moves (the monotonic clock is not affected); its destruction puts the real time back. One at a
+// time per process; the moves are thread-safe.
+class TestClock {
+ public:
+  TestClock();                              // real time, no offset yet
+  explicit TestClock(time_t fixedSeconds);  // pinned at that second
+  ~TestClock();
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+
+  void advance(int64_t seconds);
+  void pin(time_t seconds);  // 0 releases the pin (the offset stays)
+};
+
+// The same moves as free calls, for the tests that still reset the clock in their own tear-down.
 void clockAdvanceForTest(int64_t seconds);
 void clockSetFixedForTest(time_t seconds);  // 0 releases the pin
 void clockResetForTest();

@@ -27,15 +27,21 @@ KeptOverride& kept() {
   return *instance;
 }
 
+// The service's scutil: the system's program, time bound and cache flush commands.
+const Scutil& scutil() {
+  static const Scutil* instance = new Scutil();
+  return *instance;
+}
+
 }  // namespace
 
-std::string hostDnsPrimaryService(const std::string& protocol) { return scutilPrimaryService(protocol); }
+std::string hostDnsPrimaryService(const std::string& protocol) { return scutil().primaryService(protocol); }
 
 bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>& servers) {
   KeptOverride& k = kept();
   std::lock_guard<std::mutex> guard(k.lock);
   bool hasStatic = false;
-  bool replaced = scutilReplaceDns(serviceId, servers, &hasStatic);
+  bool replaced = scutil().replaceDns(serviceId, servers, &hasStatic);
   k.armed = replaced;
   k.serviceId = serviceId;
   k.servers = servers;
@@ -48,14 +54,14 @@ void hostDnsRecover(const std::string& serviceId) {
   KeptOverride& k = kept();
   std::lock_guard<std::mutex> guard(k.lock);
   k.armed = false;
-  scutilRecoverDns(serviceId);
+  scutil().recoverDns(serviceId);
 }
 
 void hostDnsKeep() {
   KeptOverride& k = kept();
   std::lock_guard<std::mutex> guard(k.lock);
   if (k.armed) {
-    scutilKeepDns(k.serviceId, k.servers, k.hasStaticDns, k.budget, monotonicMs());
+    scutil().keepDns(k.serviceId, k.servers, k.hasStaticDns, k.budget, monotonicMs());
   }
 }
 
@@ -63,11 +69,11 @@ void hostDnsRecoverLeftover() {
   // A killed run leaves a backup key under every service it replaced. Each is found by listing
   // the store, not only under the services that are primary now: after a network change the
   // replaced service may no longer be. Recovery checks each against what it still holds.
-  std::vector<std::string> services = scutilBackupServices();
+  std::vector<std::string> services = scutil().backupServices();
   if (!services.empty()) {
     logDirect(LOG_I, "scutil: %d DNS backup(s) left by an earlier run", static_cast<int>(services.size()));
   }
   for (const std::string& id : services) {
-    scutilRecoverDns(id);
+    scutil().recoverDns(id);
   }
 }

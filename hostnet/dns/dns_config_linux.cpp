@@ -4,6 +4,7 @@
 // its stub file, the link itself is replaced and later recreated; resolved's own per-link settings
 // are not touched.
 #include "hostnet/dns/dns_config.h"
+#include "hostnet/dns/dns_config_linux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +16,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "hostnet/dns/dns_reapply_budget.h"
 #include "hostnet/dns/resolv_conf.h"
-#include "hostnet/dns/resolv_paths_linux.h"
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
@@ -31,29 +30,7 @@ const char kServiceId[] = "resolv.conf";
 // Resolver files are a few hundred bytes; a larger one is not read as one.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-std::mutex pathMutex;
-std::string confOverride;
-std::string backupOverride;
-
-// The replacement being kept: set by hostDnsReplace, cleared by a recovery. The driver thread
-// checks it while the control thread or the termination watcher may recover; the lock makes a
-// recovery final for the session (no check re-applies after it).
-struct KeptOverride {
-  std::mutex lock;
-  bool armed = false;
-  std::string content;  // the exact bytes we wrote
-  DnsReapplyBudget budget;
-};
-
-KeptOverride& kept() {
-  static KeptOverride* instance = new KeptOverride();
-  return *instance;
-}
-
-std::string pathFrom(const std::string& override, const char* envName, const char* fallback) {
-  if (!override.empty()) {
-    return override;
-  }
+std::string pathFrom(const char* envName, const char* fallback) {
   const char* env = secure_getenv(envName);
   return (env != nullptr && env[0] == '/') ? std::string(env) : std::string(fallback);
 }
@@ -298,24 +275,36 @@ void recoverFrom(const std::string& confPath, const std::string& backupPath, con
 
 }  // namespace
 
-std::string resolvConfPath() {
-  std::lock_guard<std::mutex> lock(pathMutex);
-  return pathFrom(confOverride, "NORVANE_RESOLV_CONF", kDefaultConfPath);
+ResolvPaths ResolvPaths::fromEnvironment() {
+  ResolvPaths paths;
+  paths.conf = pathFrom("NORVANE_RESOLV_CONF", kDefaultConfPath);
+  paths.backup = pathFrom("NORVANE_RESOLV_BACKUP", kDefaultBackupPath);
+  return paths;
 }
 
-std::string resolvBackupPath() {
-  std::lock_guard<std::mutex> lock(pathMutex);
-  return pathFrom(backupOverride, "NORVANE_RESOLV_BACKUP", kDefaultBackupPath);
-}
+LinuxDnsConfig::LinuxDnsConfig(const ResolvPaths& paths) : paths_(paths) {}
 
-void resolvSetPathsForTest(const std::string& confPath, const std::string& backupPath) {
-  std::lock_guard<std::mutex> lock(pathMutex);
-  confOverride = confPath;
-  backupOverride = backupPath;
+LinuxDnsConfig& LinuxDnsConfig::process() {
+  static LinuxDnsConfig* instance = new LinuxDnsConfig(ResolvPaths::fromEnvironment());
+  return *instance;
 }
 
 std::string hostDnsPrimaryService(const std::string& protocol) {
-  std::string path = resolvConfPath();
+  return LinuxDnsConfig::process().primaryService(protocol);
+}
+
+bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>& servers) {
+  return LinuxDnsConfig::process().replace(serviceId, servers);
+}
+
+void hostDnsRecover(const std::string& serviceId) { LinuxDnsConfig::process().recover(serviceId); }
+
+void hostDnsKeep() { LinuxDnsConfig::process().keep(); }
+
+void hostDnsRecoverLeftover() { LinuxDnsConfig::process().recoverLeftover(); }
+
+std::string LinuxDnsConfig::primaryService(const std::string& protocol) {
+  const std::string& path = paths_.conf;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     logDirect(LOG_E, "resolv: no resolver file at %s", path.c_str());
@@ -324,12 +313,11 @@ std::string hostDnsPrimaryService(const std::string& protocol) {
   return kServiceId;
 }
 
-bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>& servers) {
-  KeptOverride& k = kept();
-  std::lock_guard<std::mutex> guard(k.lock);
-  k.armed = false;  // kept again only once this replacement has succeeded
-  const std::string confPath = resolvConfPath();
-  const std::string backupPath = resolvBackupPath();
+bool LinuxDnsConfig::replace(const std::string& serviceId, const std::vector<std::string>& servers) {
+  std::lock_guard<std::mutex> guard(lock_);
+  armed_ = false;  // kept again only once this replacement has succeeded
+  const std::string& confPath = paths_.conf;
+  const std::string& backupPath = paths_.backup;
 
   CurrentFile current;
   int err = readCurrent(confPath, current);
@@ -376,19 +364,18 @@ bool hostDnsReplace(const std::string& serviceId, const std::vector<std::string>
   }
   logDirect(LOG_I, "resolv: %s replaced (%s), servers: %s", confPath.c_str(), serviceId.c_str(),
             join(servers, " ").c_str());
-  k.armed = true;
-  k.content = content;
-  k.budget.reset();
+  armed_ = true;
+  content_ = content;
+  budget_.reset();
   return true;
 }
 
-void hostDnsRecover(const std::string& serviceId) {
+void LinuxDnsConfig::recover(const std::string& serviceId) {
   (void)serviceId;
-  KeptOverride& k = kept();
-  std::lock_guard<std::mutex> guard(k.lock);
-  k.armed = false;
-  const std::string confPath = resolvConfPath();
-  const std::string backupPath = resolvBackupPath();
+  std::lock_guard<std::mutex> guard(lock_);
+  armed_ = false;
+  const std::string& confPath = paths_.conf;
+  const std::string& backupPath = paths_.backup;
   ResolvBackup backup;
   BackupState state = loadBackup(backupPath, backup);
   if (state == BackupState::Absent) {
@@ -410,22 +397,21 @@ void hostDnsRecover(const std::string& serviceId) {
   recoverFrom(confPath, backupPath, backup);
 }
 
-void hostDnsKeep() {
-  KeptOverride& k = kept();
-  std::lock_guard<std::mutex> guard(k.lock);
-  if (!k.armed) {
+void LinuxDnsConfig::keep() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!armed_) {
     return;
   }
-  const std::string confPath = resolvConfPath();
+  const std::string& confPath = paths_.conf;
   CurrentFile current;
   int err = readCurrent(confPath, current);
   if (err != 0) {
     return;  // not a file we can read (a directory, too large): nothing sensible to replace
   }
-  if (current.exists && current.state.kind == ResolvBackup::File && current.state.data == k.content) {
+  if (current.exists && current.state.kind == ResolvBackup::File && current.state.data == content_) {
     return;  // still ours, byte for byte (our own writes land here)
   }
-  switch (k.budget.take(monotonicMs())) {
+  switch (budget_.take(monotonicMs())) {
     case DnsReapplyBudget::Verdict::PausedWarn:
       logDirect(LOG_W, "resolv: %s keeps being rewritten; replacement paused (at most %d times a minute)",
                 confPath.c_str(), DnsReapplyBudget::kMaxReapplies);
@@ -439,13 +425,13 @@ void hostDnsKeep() {
   // session restores it rather than the settings from before the change. A file of ours (marked)
   // or a deleted one leaves the backup as it is.
   bool refresh = current.exists && !current.ours;
-  const std::string backupPath = resolvBackupPath();
+  const std::string& backupPath = paths_.backup;
   if (refresh && !writeFileAtomically(backupPath, resolvEncodeBackup(current.state), 0600)) {
     logDirect(LOG_E, "resolv: can not refresh backup %s: %s; the earlier backup stays", backupPath.c_str(),
               strerror(errno));
     refresh = false;
   }
-  if (!writeFileAtomically(confPath, k.content, 0644)) {
+  if (!writeFileAtomically(confPath, content_, 0644)) {
     logDirect(LOG_E, "resolv: %s rewritten during the session; can not apply the replacement again: %s",
               confPath.c_str(), strerror(errno));
     return;
@@ -454,9 +440,9 @@ void hostDnsKeep() {
             current.exists ? "rewritten" : "removed", refresh ? ", backup refreshed" : "");
 }
 
-void hostDnsRecoverLeftover() {
-  const std::string confPath = resolvConfPath();
-  const std::string backupPath = resolvBackupPath();
+void LinuxDnsConfig::recoverLeftover() {
+  const std::string& confPath = paths_.conf;
+  const std::string& backupPath = paths_.backup;
   ResolvBackup backup;
   BackupState state = loadBackup(backupPath, backup);
   if (state == BackupState::Absent) {

@@ -2,14 +2,17 @@
 //
 // Defaults: "/etc/resolv.conf" and "/var/lib/norvane/resolv.conf.bak" (a directory that survives
 // both a crash of the service and a reboot, so the next start can put the host's file back).
-// Tests and the end-to-end scripts point them elsewhere: the setters below, or the environment
-// variables NORVANE_RESOLV_CONF and NORVANE_RESOLV_BACKUP, which are ignored in a set-user-id run.
+// The end-to-end scripts point them elsewhere with the environment variables NORVANE_RESOLV_CONF
+// and NORVANE_RESOLV_BACKUP (absolute paths), which are ignored in a set-user-id run; tests give a
+// LinuxDnsConfig paths of their own.
 #pragma once
 
 #include <string>
 
-std::string resolvConfPath();
-std::string resolvBackupPath();
+struct ResolvPaths {
+  std::string conf;
+  std::string backup;
 
-// Empty restores the default (or the environment's value).
-void resolvSetPathsForTest(const std::string& confPath, const std::string& backupPath);
+  // The defaults, or the environment's values (read at each call).
+  static ResolvPaths fromEnvironment();
+};

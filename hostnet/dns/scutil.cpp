@@ -1,8 +1,5 @@
 #include "hostnet/dns/scutil.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "hostnet/dns/dns_reapply_budget.h"
 #include "support/child_process.h"
 #include "support/logger.h"
@@ -10,20 +7,8 @@
 
 namespace {
 
-const char kScutilPath[] = "/usr/sbin/scutil";
-constexpr int kDefaultTimeoutMs = 15000;
 // scutil prints a few hundred bytes for the keys we read; anything near this is not scutil.
 constexpr size_t kMaxOutputBytes = 1 << 20;
-
-std::mutex programMutex;
-std::string programOverride;
-std::atomic<int> timeoutMs{kDefaultTimeoutMs};
-std::atomic<CommandRunner> flushRunner{nullptr};
-
-std::string scutilProgram() {
-  std::lock_guard<std::mutex> lock(programMutex);
-  return programOverride.empty() ? std::string(kScutilPath) : programOverride;
-}
 
 std::vector<std::string> trimmedLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -54,17 +39,6 @@ bool isAsciiAlnum(char c) {
 
 }  // namespace
 
-void scutilSetProgramForTest(const std::string& path) {
-  std::lock_guard<std::mutex> lock(programMutex);
-  programOverride = path;
-}
-
-void scutilSetTimeoutForTest(int milliseconds) {
-  timeoutMs.store(milliseconds > 0 ? milliseconds : kDefaultTimeoutMs);
-}
-
-void scutilSetFlushRunnerForTest(CommandRunner runner) { flushRunner.store(runner); }
-
 bool scutilIsSafeServiceId(const std::string& id) {
   if (id.empty()) {
     return false;
@@ -89,7 +63,7 @@ bool scutilIsSafeServer(const std::string& server) {
   return true;
 }
 
-std::vector<std::string> scutilRun(const std::string& script) {
+std::vector<std::string> Scutil::run(const std::string& script) const {
   logDirect(LOG_D, "run scutil with:\n%s", script.c_str());
   ChildOptions options;
   // "quit" ends the session; the end of input that follows it ends a tool that ignores it.
@@ -98,9 +72,9 @@ std::vector<std::string> scutilRun(const std::string& script) {
   options.captureOutput = true;
   options.maxOutputBytes = kMaxOutputBytes;
   options.errors = ChildOptions::Errors::Output;
-  options.timeoutMs = timeoutMs.load();
+  options.timeoutMs = timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs;
   options.terminateAfterOutput = true;
-  ChildResult result = runChild({scutilProgram()}, options);
+  ChildResult result = runChild({program.empty() ? std::string(kDefaultProgram) : program}, options);
   switch (result.outcome) {
     case ChildResult::Outcome::Exited:
     case ChildResult::Outcome::Signaled:
@@ -171,8 +145,8 @@ std::string scutilParseString(const std::vector<std::string>& lines, const std::
   return std::string();
 }
 
-std::string scutilPrimaryService(const std::string& protocol) {
-  std::vector<std::string> lines = scutilRun("show State:/Network/Global/" + protocol);
+std::string Scutil::primaryService(const std::string& protocol) const {
+  std::vector<std::string> lines = run("show State:/Network/Global/" + protocol);
   std::string id = scutilParseString(lines, "PrimaryService");
   if (!id.empty() && !scutilIsSafeServiceId(id)) {
     logDirect(LOG_E, "scutil: primary service id rejected: %s", hexEncode(id).c_str());
@@ -181,13 +155,13 @@ std::string scutilPrimaryService(const std::string& protocol) {
   return id;
 }
 
-bool scutilHasStaticDns(const std::string& id) {
-  std::vector<std::string> lines = scutilRun("show Setup:/Network/Service/" + id + "/DNS");
+bool Scutil::hasStaticDns(const std::string& id) const {
+  std::vector<std::string> lines = run("show Setup:/Network/Service/" + id + "/DNS");
   return !scutilParseArray(lines, "ServerAddresses").empty();
 }
 
-std::vector<std::string> scutilReadBackup(const std::string& id) {
-  std::vector<std::string> lines = scutilRun("show State:/Network/Service/" + id + "/DNS-TqClientBak");
+std::vector<std::string> Scutil::readBackup(const std::string& id) const {
+  std::vector<std::string> lines = run("show State:/Network/Service/" + id + "/DNS-TqClientBak");
   return scutilParseArray(lines, "ServerAddresses");
 }
 
@@ -349,15 +323,15 @@ std::vector<std::string> scutilParseBackupServices(const std::vector<std::string
   return ids;
 }
 
-bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& servers, bool* hasStaticDns) {
+bool Scutil::replaceDns(const std::string& id, const std::vector<std::string>& servers, bool* hasStaticDns) const {
   if (!scutilIsSafeServiceId(id)) {
     // An identifier that could break out of a script line is never written into one; nothing
     // was changed, so there is nothing to recover either.
     logDirect(LOG_E, "scutilReplaceDns bad service id: %s", hexEncode(id).c_str());
     return false;
   }
-  std::vector<std::string> backup = scutilReadBackup(id);
-  bool hasStatic = scutilHasStaticDns(id);
+  std::vector<std::string> backup = readBackup(id);
+  bool hasStatic = this->hasStaticDns(id);
   bool takeBackup = backup.empty();
   if (takeBackup) {
     logDirect(LOG_I, "scutilReplaceDns no backup, do backup");
@@ -368,7 +342,7 @@ bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& ser
   if (hasStatic) {
     logDirect(LOG_I, "scutilReplaceDns hasStaticDns, update configuration in 'Setup'");
   }
-  scutilRun(scutilReplaceScript(id, safeServers(servers), takeBackup, hasStatic));
+  run(scutilReplaceScript(id, safeServers(servers), takeBackup, hasStatic));
   flushDnsCache();
   if (hasStaticDns != nullptr) {
     *hasStaticDns = hasStatic;
@@ -376,15 +350,15 @@ bool scutilReplaceDns(const std::string& id, const std::vector<std::string>& ser
   return true;
 }
 
-void scutilRecoverDns(const std::string& id) {
+void Scutil::recoverDns(const std::string& id) const {
   if (!scutilIsSafeServiceId(id)) {
     logDirect(LOG_E, "scutilRecoverDns bad service id: %s", hexEncode(id).c_str());
     return;
   }
   const std::string service = "/Network/Service/" + id;
-  ScutilBackup backup = scutilParseBackup(scutilRun("show State:" + service + kBackupSuffix));
+  ScutilBackup backup = scutilParseBackup(run("show State:" + service + kBackupSuffix));
   std::vector<std::string> setupServers =
-      scutilParseArray(scutilRun("show Setup:" + service + "/DNS"), "ServerAddresses");
+      scutilParseArray(run("show Setup:" + service + "/DNS"), "ServerAddresses");
   bool hasStatic = !setupServers.empty();
   logDirect(LOG_I, "scutilRecoverDns hasStaticDns = %d", hasStatic ? 1 : 0);
   if (backup.servers.empty()) {
@@ -392,7 +366,7 @@ void scutilRecoverDns(const std::string& id) {
     return;
   }
   std::vector<std::string> stateServers =
-      scutilParseArray(scutilRun("show State:" + service + "/DNS"), "ServerAddresses");
+      scutilParseArray(run("show State:" + service + "/DNS"), "ServerAddresses");
   ScutilRecoverPlan plan = scutilPlanRecovery(backup, stateServers, hasStatic, setupServers);
   if (!plan.restoreState && !plan.restoreSetup) {
     // The system has written this service's DNS since our change (a network change, a renewed
@@ -400,26 +374,26 @@ void scutilRecoverDns(const std::string& id) {
     // servers over them.
     logDirect(LOG_I, "scutilRecoverDns DNS of service %s rewritten since our change (servers: %s), backup dropped",
               id.c_str(), join(stateServers, " ").c_str());
-    scutilRun(scutilRecoverScript(id, false, false));
+    run(scutilRecoverScript(id, false, false));
     return;
   }
   logDirect(LOG_I, "scutilRecoverDns found backup, do recovery");
   if (!plan.restoreState) {
     logDirect(LOG_I, "scutilRecoverDns State DNS of service %s rewritten since our change, kept", id.c_str());
   }
-  scutilRun(scutilRecoverScript(id, plan.restoreState, plan.restoreSetup));
+  run(scutilRecoverScript(id, plan.restoreState, plan.restoreSetup));
   flushDnsCache();
 }
 
-std::vector<std::string> scutilBackupServices() { return scutilParseBackupServices(scutilRun(scutilListBackupsScript())); }
+std::vector<std::string> Scutil::backupServices() const { return scutilParseBackupServices(run(scutilListBackupsScript())); }
 
-void scutilKeepDns(const std::string& id, const std::vector<std::string>& servers, bool hasStaticDns,
-                   DnsReapplyBudget& budget, int64_t nowMs) {
+void Scutil::keepDns(const std::string& id, const std::vector<std::string>& servers, bool hasStaticDns,
+                     DnsReapplyBudget& budget, int64_t nowMs) const {
   if (!scutilIsSafeServiceId(id)) {
     return;
   }
   const std::vector<std::string> installed = safeServers(servers, false);
-  std::vector<std::string> lines = scutilRun("show State:/Network/Service/" + id + "/DNS");
+  std::vector<std::string> lines = run("show State:/Network/Service/" + id + "/DNS");
   if (scutilClassifyOverride(lines, installed) != ScutilOverride::Rewritten) {
     // Still ours; or scutil failed or the service is down, where there is nothing to put back.
     return;
@@ -442,21 +416,20 @@ void scutilKeepDns(const std::string& id, const std::vector<std::string>& server
   bool refresh = !hasStaticDns && !current.empty();
   logDirect(LOG_I, "scutil: DNS of service %s rewritten by the system (servers: %s), override applied again%s",
             id.c_str(), join(current, " ").c_str(), refresh ? ", backup refreshed" : "");
-  scutilRun(scutilReapplyScript(id, installed, refresh, hasStaticDns));
+  run(scutilReapplyScript(id, installed, refresh, hasStaticDns));
   flushDnsCache();
 }
 
-void flushDnsCache() {
+void Scutil::flushDnsCache() const {
   static const std::vector<std::string> kCommands[] = {
       {"/usr/bin/dscacheutil", "-flushcache"},
       {"/usr/sbin/discoveryutil", "udnsflushcaches"},
       {"/usr/sbin/discoveryutil", "mdnsflushcache"},
       {"/usr/bin/killall", "-HUP", "mDNSResponder"},
   };
-  CommandRunner runner = flushRunner.load();
   for (const std::vector<std::string>& command : kCommands) {
     // The results are not relied on: a tool missing on this system version changes nothing.
-    int rc = runner ? runner(command) : runCommand(command);
+    int rc = flushRunner ? flushRunner(command) : runCommand(command);
     (void)rc;
   }
 }

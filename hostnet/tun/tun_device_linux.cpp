@@ -151,6 +151,9 @@ ssize_t readTunPackets(int fd, TunReadBatch& batch) {
 
 bool tunHasOffloads(int fd) { return hasVnetHeader(fd); }
 
+TunVnetFraming::TunVnetFraming(int fd) : fd_(fd) { markVnet(fd_, true); }
+TunVnetFraming::~TunVnetFraming() { markVnet(fd_, false); }
+
 void tunSetVnetHeaderForTest(int fd, bool on) { markVnet(fd, on); }
 
 ssize_t writeTunPacket(int fd, const uint8_t* packet, size_t length) {

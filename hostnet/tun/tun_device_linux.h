@@ -2,4 +2,19 @@
 // framed as an offloading device, with a virtio-net header behind the packet information.
 #pragma once
 
+// Frames the descriptor as an offloading device (packet information, then the virtio-net header)
+// while the guard lives; its destruction puts the plain framing back.
+class TunVnetFraming {
+ public:
+  explicit TunVnetFraming(int fd);
+  ~TunVnetFraming();
+  TunVnetFraming(const TunVnetFraming&) = delete;
+  TunVnetFraming& operator=(const TunVnetFraming&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The same switch as a free call, for the device pump tests that turn it on and off in their
+// fixtures.
 void tunSetVnetHeaderForTest(int fd, bool on);

@@ -64,6 +64,9 @@ uint16_t receivedSegmentSize(struct msghdr& header) {
 
 }  // namespace
 
+UdpSendMmsgOverride::UdpSendMmsgOverride(UdpSendMmsgFn fn) : previous_(sendMmsgFn) { sendMmsgFn = fn; }
+UdpSendMmsgOverride::~UdpSendMmsgOverride() { sendMmsgFn = previous_; }
+
 void udpSetSendMmsgForTest(UdpSendMmsgFn fn) { sendMmsgFn = fn; }
 
 UdpOffload udpEnableOffload(int fd) {

@@ -3,7 +3,21 @@
 
 #include <sys/socket.h>
 
-// The batch send's system call (sendmmsg); tests put one in that refuses entries. nullptr puts
-// the system's back.
+// The batch send's system call, sendmmsg's signature.
 using UdpSendMmsgFn = int (*)(int fd, struct mmsghdr* headers, unsigned int count, int flags);
+
+// Puts a test's batch send (one that refuses entries, say) in place of sendmmsg while the guard
+// lives; its destruction puts back the one before. Not thread-safe: set while no send runs.
+class UdpSendMmsgOverride {
+ public:
+  explicit UdpSendMmsgOverride(UdpSendMmsgFn fn);
+  ~UdpSendMmsgOverride();
+  UdpSendMmsgOverride(const UdpSendMmsgOverride&) = delete;
+  UdpSendMmsgOverride& operator=(const UdpSendMmsgOverride&) = delete;
+
+ private:
+  UdpSendMmsgFn previous_;
+};
+
+// The same as a free call (nullptr puts the system's back), for the tunnel offload tests.
 void udpSetSendMmsgForTest(UdpSendMmsgFn fn);

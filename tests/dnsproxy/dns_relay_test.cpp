@@ -110,15 +110,17 @@ class DnsProxyLoop : public ::testing::Test {
     }
     ASSERT_TRUE(serverB);
     upstreamPort = serverA->port();
-    proxy.setPortsForTest(0, upstreamPort);
-    proxy.allowLoopbackUpstreamsForTest();
-    ASSERT_TRUE(proxy.start(base, "127.0.0.1", {"127.0.0.2", "not-an-address", "127.0.0.3"}));
-    listen = makeAddress("127.0.0.1", proxy.boundPort());
+    DnsRelay::Options options;
+    options.listenPort = 0;
+    options.upstreamPort = upstreamPort;
+    options.allowLoopbackUpstreams = true;
+    proxy.reset(new DnsRelay(options));
+    ASSERT_TRUE(proxy->start(base, "127.0.0.1", {"127.0.0.2", "not-an-address", "127.0.0.3"}));
+    listen = makeAddress("127.0.0.1", proxy->boundPort());
   }
   void TearDown() override {
-    proxy.stop();
+    if (proxy) proxy->stop();
     if (base != nullptr) event_base_free(base);
-    clockResetForTest();
   }
 
   // Runs the loop until the condition holds; bounded in passes and time.
@@ -138,8 +140,9 @@ class DnsProxyLoop : public ::testing::Test {
     }
   }
 
+  TestClock clock;
   event_base* base = nullptr;
-  DnsRelay proxy;
+  std::unique_ptr<DnsRelay> proxy;
   std::unique_ptr<Udp> serverA, serverB;
   uint16_t upstreamPort = 0;
   sockaddr_in listen{};
@@ -156,14 +159,14 @@ TEST_F(DnsProxyLoop, QueryGoesToEveryUpstreamAndFirstAnswerWins) {
   EXPECT_EQ(serverA->take(&pairA), query);
   EXPECT_EQ(serverB->take(&pairB), query);
   EXPECT_EQ(pairA.sin_port, pairB.sin_port);  // one pair socket asked both
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 
   serverB->sendTo("\x12\x34" "answer-B", pairB);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   sockaddr_in from{};
   EXPECT_EQ(client.take(&from), "\x12\x34" "answer-B");
   EXPECT_EQ(from.sin_port, listen.sin_port);
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
 
   // The slower server's answer finds the pair gone.
   serverA->sendTo("\x12\x34" "answer-A", pairA);
@@ -201,7 +204,7 @@ TEST_F(DnsProxyLoop, ParallelQueriesFromOneSocketEachGetTheirFirstAnswer) {
   EXPECT_EQ(atA, (std::vector<std::string>{"\xaa\x01" "A?", "\xbb\x02" "AAAA?"}));
   EXPECT_EQ(atA, atB);
   EXPECT_EQ(pairA.sin_port, pairB.sin_port);
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 
   // Answers in a different order than the queries; B is faster for AAAA, A for A.
   serverB->sendTo("\xbb\x02" "AAAA from B", pairB);
@@ -212,7 +215,7 @@ TEST_F(DnsProxyLoop, ParallelQueriesFromOneSocketEachGetTheirFirstAnswer) {
     return got.size() == 2;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"\xbb\x02" "AAAA from B", "\xaa\x01" "A from A"}));
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
 
   // The slower servers' answers are not delivered a second time.
   serverA->sendTo("\xbb\x02" "AAAA from A", pairA);
@@ -234,18 +237,18 @@ TEST_F(DnsProxyLoop, PairWaitsForEveryIdAndDropsRepeatedAnswers) {
   serverA->sendTo("\x01\x01" "a1", pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), "\x01\x01" "a1");
-  EXPECT_EQ(proxy.pairCount(), 1u);  // q2 still waits
+  EXPECT_EQ(proxy->pairCount(), 1u);  // q2 still waits
 
   serverA->sendTo("\x01\x01" "a1 again", pair);  // already answered
   serverA->sendTo("\x01\x09" "never asked", pair);
   settle();
   EXPECT_FALSE(client.readable());
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 
   serverA->sendTo("\x01\x02" "a2", pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), "\x01\x02" "a2");
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
 }
 
 // A resolver that hears nothing sends the same query again (same id, same question): the retry is
@@ -260,12 +263,12 @@ TEST_F(DnsProxyLoop, RetriedQueryStillPendingIsAnsweredOnce) {
   client.sendTo(query, listen);
   ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
   EXPECT_EQ(serverA->take(), query);  // the retry goes out too
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 
   serverA->sendTo("\x07\x07" "answer", pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), "\x07\x07" "answer");
-  EXPECT_EQ(proxy.pairCount(), 0u) << "the retry must not leave a second wait for the same query";
+  EXPECT_EQ(proxy->pairCount(), 0u) << "the retry must not leave a second wait for the same query";
   serverA->sendTo("\x07\x07" "answer to the retry", pair);
   settle();
   EXPECT_FALSE(client.readable());
@@ -287,12 +290,12 @@ TEST_F(DnsProxyLoop, PairWaitsForAtMost64IdsAndGivesUpTheOldest) {
       return forwarded == i + 1;
     }));
   }
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 
   serverA->sendTo(idOf(0) + "late answer to the oldest", pair);
   settle();
   EXPECT_FALSE(client.readable()) << "the oldest id was given up";
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
   std::vector<std::string> got;
   for (size_t i = 1; i < total; ++i) {
     serverA->sendTo(idOf(i) + "a" + std::to_string(i), pair);
@@ -301,7 +304,7 @@ TEST_F(DnsProxyLoop, PairWaitsForAtMost64IdsAndGivesUpTheOldest) {
       return got.size() == i;
     })) << "answer " << i;
     EXPECT_EQ(got.back(), idOf(i) + "a" + std::to_string(i));
-    EXPECT_EQ(proxy.pairCount(), i + 1 < total ? 1u : 0u) << "after answer " << i;
+    EXPECT_EQ(proxy->pairCount(), i + 1 < total ? 1u : 0u) << "after answer " << i;
   }
 }
 
@@ -315,7 +318,7 @@ TEST_F(DnsProxyLoop, QueryWithoutIdTakesTheFirstAnswer) {
   serverA->sendTo("x", pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), "x");
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
 }
 
 TEST_F(DnsProxyLoop, AnswersFromOtherSendersAreDropped) {
@@ -332,17 +335,17 @@ TEST_F(DnsProxyLoop, AnswersFromOtherSendersAreDropped) {
     stranger->sendTo("forged", pair);
     settle();
     EXPECT_FALSE(client.readable());
-    EXPECT_EQ(proxy.pairCount(), 1u);
+    EXPECT_EQ(proxy->pairCount(), 1u);
   }
   serverA->sendTo("real", pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), "real");
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
 }
 
 TEST_F(DnsProxyLoop, UnansweredPairsExpireAtTheNextQuery) {
   const time_t t0 = 1700000000;
-  clockSetFixedForTest(t0);
+  clock.pin(t0);
   Udp c1("127.0.0.1", 0), c2("127.0.0.1", 0), c3("127.0.0.1", 0);
   // Sends a query and returns the port of the pair socket that forwarded it.
   auto ask = [&](const Udp& c, const char* q) -> uint16_t {
@@ -353,27 +356,27 @@ TEST_F(DnsProxyLoop, UnansweredPairsExpireAtTheNextQuery) {
     return from.sin_port;
   };
   ASSERT_NE(ask(c1, "1"), 0);
-  clockSetFixedForTest(t0 + 9);
+  clock.pin(t0 + 9);
   uint16_t pairOfC2 = ask(c2, "2");
   ASSERT_NE(pairOfC2, 0);
-  EXPECT_EQ(proxy.pairCount(), 2u);  // c1's pair is 9 s old: kept
+  EXPECT_EQ(proxy->pairCount(), 2u);  // c1's pair is 9 s old: kept
 
   // Idle pairs are only looked at when a query arrives.
-  clockSetFixedForTest(t0 + 60);
+  clock.pin(t0 + 60);
   settle();
-  EXPECT_EQ(proxy.pairCount(), 2u);
+  EXPECT_EQ(proxy->pairCount(), 2u);
 
-  clockSetFixedForTest(t0 + 10);
+  clock.pin(t0 + 10);
   ASSERT_NE(ask(c3, "3"), 0);
-  EXPECT_EQ(proxy.pairCount(), 2u);  // c1's pair (10 s) removed; c2's (1 s) and c3's kept
+  EXPECT_EQ(proxy->pairCount(), 2u);  // c1's pair (10 s) removed; c2's (1 s) and c3's kept
 
   // c2's pair is 12 s old: too old to take another query, so "again" leaves from a new pair; the
   // walk removes c3's (11 s) and c2's old one (last used 12 s ago).
-  clockSetFixedForTest(t0 + 21);
+  clock.pin(t0 + 21);
   uint16_t again = ask(c2, "again");
   ASSERT_NE(again, 0);
   EXPECT_NE(again, pairOfC2);
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 }
 
 namespace {
@@ -415,21 +418,21 @@ TEST_F(DnsProxyLoop, ADifferentQuestionOnAPendingIdIsNoRetry) {
   serverA->sendTo(dnsMessage(0x4242, "B.example", true), pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), dnsMessage(0x4242, "B.example", true));
-  EXPECT_EQ(proxy.pairCount(), 1u) << "a.example still waits";
+  EXPECT_EQ(proxy->pairCount(), 1u) << "a.example still waits";
   serverA->sendTo(dnsMessage(0x4242, "b.example", true), pair);  // answered already
   settle();
   EXPECT_FALSE(client.readable());
   serverA->sendTo(dnsMessage(0x4242, "a.example", true), pair);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), dnsMessage(0x4242, "a.example", true));
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
 }
 
 // A client that keeps asking from one socket does not keep one source port: a pair takes new
 // queries for kPairReuseSeconds, then a new pair takes over while the old one gets its answers.
 TEST_F(DnsProxyLoop, ABusyClientsQueriesMoveToANewSourcePort) {
   const time_t t0 = 1700000000;
-  clockSetFixedForTest(t0);
+  clock.pin(t0);
   Udp client("127.0.0.1", 0);
   auto ask = [&](uint16_t id) -> sockaddr_in {
     client.sendTo(dnsMessage(id, "busy.example"), listen);
@@ -439,12 +442,12 @@ TEST_F(DnsProxyLoop, ABusyClientsQueriesMoveToANewSourcePort) {
     return from;
   };
   sockaddr_in first = ask(1);
-  clockSetFixedForTest(t0 + DnsRelay::kPairReuseSeconds - 1);
+  clock.pin(t0 + DnsRelay::kPairReuseSeconds - 1);
   EXPECT_EQ(ask(2).sin_port, first.sin_port);
-  clockSetFixedForTest(t0 + DnsRelay::kPairReuseSeconds);
+  clock.pin(t0 + DnsRelay::kPairReuseSeconds);
   sockaddr_in second = ask(3);
   EXPECT_NE(second.sin_port, first.sin_port);
-  EXPECT_EQ(proxy.pairCount(), 2u);
+  EXPECT_EQ(proxy->pairCount(), 2u);
   // The old pair still carries the answers to what it forwarded.
   serverA->sendTo(dnsMessage(2, "busy.example", true), first);
   serverA->sendTo(dnsMessage(3, "busy.example", true), second);
@@ -455,7 +458,7 @@ TEST_F(DnsProxyLoop, ABusyClientsQueriesMoveToANewSourcePort) {
   }));
   EXPECT_EQ(got[0], dnsMessage(2, "busy.example", true));
   EXPECT_EQ(got[1], dnsMessage(3, "busy.example", true));
-  EXPECT_EQ(proxy.pairCount(), 1u) << "id 1 still waits on the old pair";
+  EXPECT_EQ(proxy->pairCount(), 1u) << "id 1 still waits on the old pair";
 }
 
 // A new pair's socket never takes a descriptor of the session's reserve.
@@ -469,25 +472,25 @@ TEST_F(DnsProxyLoop, NewPairsStayOutOfTheDescriptorReserve) {
   lowered.rlim_cur = static_cast<rlim_t>(lowest + 1);  // the next descriptor is in the reserve
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   client.sendTo(dnsMessage(7, "reserve.example"), listen);
-  for (int i = 0; i < 10 && proxy.droppedQueries() == 0; ++i) {
+  for (int i = 0; i < 10 && proxy->droppedQueries() == 0; ++i) {
     event_base_loop(base, EVLOOP_NONBLOCK);
     usleep(5000);
   }
   setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(proxy.droppedQueries(), 1u);
-  EXPECT_EQ(proxy.pairCount(), 0u);
+  EXPECT_EQ(proxy->droppedQueries(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 0u);
   EXPECT_FALSE(serverA->readable());
   // With descriptors back the retry is forwarded.
   client.sendTo(dnsMessage(7, "reserve.example"), listen);
   ASSERT_TRUE(pumpUntil([&] { return serverA->readable(); }));
-  EXPECT_EQ(proxy.pairCount(), 1u);
+  EXPECT_EQ(proxy->pairCount(), 1u);
 }
 
 TEST_F(DnsProxyLoop, PairsAreBoundedAndTheOldestMakesRoom) {
   const size_t total = DnsRelay::kMaxPairs + 5;
   std::vector<std::unique_ptr<Udp>> clients;
   std::vector<sockaddr_in> pairOf;
-  clockSetFixedForTest(1700000000);  // all of one age: the front of the list is the oldest
+  clock.pin(1700000000);  // all of one age: the front of the list is the oldest
   for (size_t i = 0; i < total; ++i) {
     clients.emplace_back(new Udp("127.0.0.1", 0));
     ASSERT_GE(clients.back()->fd, 0);
@@ -497,7 +500,7 @@ TEST_F(DnsProxyLoop, PairsAreBoundedAndTheOldestMakesRoom) {
     EXPECT_EQ(serverA->take(&from), "q" + std::to_string(i));
     pairOf.push_back(from);
   }
-  EXPECT_EQ(proxy.pairCount(), DnsRelay::kMaxPairs);
+  EXPECT_EQ(proxy->pairCount(), DnsRelay::kMaxPairs);
   // The first pairs were closed to make room; the newest still carries its answer.
   serverA->sendTo("late", pairOf.front());
   const std::string fresh = "q" + std::to_string(total - 1) + " fresh";  // the query's id, "q1"
@@ -546,7 +549,7 @@ TEST_F(DnsProxyLoop, AaaaIsAnsweredHereWhileIpv6IsBlocked) {
   serverA->take();
   serverB->take();
 
-  proxy.answerAaaaWithNoData(true);
+  proxy->answerAaaaWithNoData(true);
   client.sendTo(header + www, listen);
   ASSERT_TRUE(pumpUntil([&] { return client.readable(); }));
   EXPECT_EQ(client.take(), std::string("\x51\x01\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00", 12) + www);
@@ -564,13 +567,19 @@ TEST_F(DnsProxyLoop, AaaaIsAnsweredHereWhileIpv6IsBlocked) {
   EXPECT_EQ(serverA->take(), header + a);
 }
 
+// A port of the system's choosing, upstreams on port 53.
+const DnsRelay::Options kAnyListenPort = [] {
+  DnsRelay::Options options;
+  options.listenPort = 0;
+  return options;
+}();
+
 TEST(DnsProxyStart, FailuresOpenNothing) {
   event_base* base = event_base_new();
   ASSERT_NE(base, nullptr);
   size_t before = openDescriptors();
   {
-    DnsRelay proxy;
-    proxy.setPortsForTest(0, 53);
+    DnsRelay proxy(kAnyListenPort);
     EXPECT_FALSE(proxy.start(base, "127.0.0.1", {}));
     EXPECT_FALSE(proxy.start(base, "127.0.0.1", {"255.255.255.255", "dns.example", "1.2.3.4.5"}));
     EXPECT_FALSE(proxy.start(base, "not-an-address", {"10.0.0.1"}));
@@ -579,14 +588,14 @@ TEST(DnsProxyStart, FailuresOpenNothing) {
   }
 
   // Busy port: start fails; after the holder stops, a new proxy binds the same port.
-  DnsRelay first;
-  first.setPortsForTest(0, 53);
+  DnsRelay first(kAnyListenPort);
   ASSERT_TRUE(first.start(base, "127.0.0.1", {"10.0.0.1"}));
   uint16_t port = first.boundPort();
   ASSERT_NE(port, 0);
   EXPECT_FALSE(first.start(base, "127.0.0.1", {"10.0.0.1"}));  // dirty state
-  DnsRelay second;
-  second.setPortsForTest(port, 53);
+  DnsRelay::Options taken;
+  taken.listenPort = port;
+  DnsRelay second(taken);
   EXPECT_FALSE(second.start(base, "127.0.0.1", {"10.0.0.1"}));
   EXPECT_EQ(second.boundPort(), 0);
 
@@ -612,8 +621,7 @@ TEST(DnsProxyStart, LoopbackUpstreamsAreSkipped) {
   event_base* base = event_base_new();
   ASSERT_NE(base, nullptr);
   size_t before = openDescriptors();
-  DnsRelay proxy;
-  proxy.setPortsForTest(0, 53);
+  DnsRelay proxy(kAnyListenPort);
   EXPECT_FALSE(proxy.start(base, "127.0.0.1", {"127.0.0.1", "127.0.0.53", "127.1", "127.255.255.254", "0.0.0.0", "0"}));
   EXPECT_EQ(proxy.boundPort(), 0);
   EXPECT_EQ(openDescriptors(), before);

@@ -435,7 +435,7 @@ if wait_configured sigkill; then
     # The next run, with no session at all: its start-up alone must put the original back.
     start_ctl leftover --no-start
     check "leftover: next start restores the original resolver file" wait_for 15 resolv_is_orig
-    check "leftover: and removes the backup" no_backup_left
+    check "leftover: and removes the backup" wait_for 15 no_backup_left
     check "leftover: and the reject routes" wait_for 15 no_block_left
     check "leftover: naming them in one line" grep -q \
       'IPv6 block: removed routes left by an earlier run: ::/1 unreachable, 8000::/1 unreachable' "$TMP/leftover.ctl.err"

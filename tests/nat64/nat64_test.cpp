@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -87,11 +88,11 @@ TEST(WorkerThread, DestructionWaitsForRun) {
 }
 
 TEST(WorkerThread, RefusedCreationReportsStartFailed) {
-  setThreadCreateForTest([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
   GatedThread thread;
+  thread.createThread = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; };
   EXPECT_FALSE(thread.start());
   EXPECT_EQ(thread.getState(), WorkerThread::StartFailed);
-  setThreadCreateForTest(nullptr);
+  thread.createThread = &pthread_create;
   thread.gate->open();
   EXPECT_TRUE(thread.start());
   EXPECT_TRUE(waitForState(thread, WorkerThread::Finished));
@@ -100,8 +101,6 @@ TEST(WorkerThread, RefusedCreationReportsStartFailed) {
 class Nat64Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetNat64StateForTest();
-    Nat64Resolver resolver;
     resolver.systemDnsServers = [this]() {
       std::lock_guard<std::mutex> guard(lock);
       return servers;
@@ -118,16 +117,14 @@ class Nat64Test : public ::testing::Test {
       std::lock_guard<std::mutex> guard(lock);
       return answer;
     };
-    setNat64ResolverForTest(resolver);
+    detector.reset(new Nat64Detector(resolver));
   }
   void TearDown() override {
     {
       std::lock_guard<std::mutex> guard(lock);
       if (gate) gate->open();
     }
-    resetNat64StateForTest();
-    setNat64ResolverForTest(Nat64Resolver());
-    clockResetForTest();
+    detector.reset();
   }
   void setServers(std::vector<std::string> s) {
     std::lock_guard<std::mutex> guard(lock);
@@ -141,6 +138,9 @@ class Nat64Test : public ::testing::Test {
   int resolves = 0;
   std::string lastName;
   LogCapture logs;
+  Nat64Resolver resolver;
+  TestClock clock;
+  std::unique_ptr<Nat64Detector> detector;
 };
 
 TEST_F(Nat64Test, PrefixFromSynthesizedAnswers) {
@@ -154,10 +154,10 @@ TEST_F(Nat64Test, PrefixFromSynthesizedAnswers) {
       {{"64:ff9b::c000:aa", "192.0.0.170"}, ""},
   };
   for (const Case& c : cases) {
-    resetNat64StateForTest();
+    detector.reset(new Nat64Detector(resolver));
     answer = c.answer;
-    EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
-    EXPECT_EQ(Nat64Detector::getPrefix(), c.prefix);
+    EXPECT_TRUE(detector->refresh(20000, nullptr));
+    EXPECT_EQ(detector->prefix(), c.prefix);
   }
   EXPECT_EQ(lastName, "ipv4only.arpa");
   EXPECT_TRUE(logs.contains("break waiting by detector over"));
@@ -165,26 +165,26 @@ TEST_F(Nat64Test, PrefixFromSynthesizedAnswers) {
 
 TEST_F(Nat64Test, Ipv4OnlyServersSkipDetection) {
   setServers({"192.0.2.1", "198.51.100.1"});
-  EXPECT_TRUE(Nat64Detector::detect(2000, nullptr));
+  EXPECT_TRUE(detector->refresh(2000, nullptr));
   EXPECT_EQ(resolves, 0);
-  EXPECT_EQ(Nat64Detector::getPrefix(), "");
+  EXPECT_EQ(detector->prefix(), "");
   EXPECT_TRUE(logs.contains("nat64 detection skipped, no ipv6"));
 }
 
 TEST_F(Nat64Test, ResultIsReusedFor30SecondsWithTheSameServers) {
   answer = {"64:ff9b::c000:aa"};
-  clockSetFixedForTest(1700000000);
-  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
+  clock.pin(1700000000);
+  EXPECT_TRUE(detector->refresh(20000, nullptr));
   EXPECT_EQ(resolves, 1);
-  clockAdvanceForTest(30);
-  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
+  clock.advance(30);
+  EXPECT_TRUE(detector->refresh(20000, nullptr));
   EXPECT_EQ(resolves, 1);
   EXPECT_TRUE(logs.contains("nat64 detection skipped: still valid"));
-  clockAdvanceForTest(1);
-  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
+  clock.advance(1);
+  EXPECT_TRUE(detector->refresh(20000, nullptr));
   EXPECT_EQ(resolves, 2);
   setServers({"2001:db8::54"});
-  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
+  EXPECT_TRUE(detector->refresh(20000, nullptr));
   EXPECT_EQ(resolves, 3);
 }
 
@@ -192,30 +192,30 @@ TEST_F(Nat64Test, SlowResolverIsLeftRunningAndPickedUpLater) {
   gate = std::make_shared<Gate>();
   answer = {"64:ff9b::c000:ab"};
   auto stopWaiting = []() { return false; };
-  EXPECT_FALSE(Nat64Detector::detect(20000, stopWaiting));
+  EXPECT_FALSE(detector->refresh(20000, stopWaiting));
   EXPECT_TRUE(logs.contains("break waiting by callback"));
   EXPECT_TRUE(logs.contains("leave detector thread"));
-  EXPECT_EQ(Nat64Detector::getPrefix(), "");
+  EXPECT_EQ(detector->prefix(), "");
 
-  EXPECT_FALSE(Nat64Detector::detect(20000, stopWaiting));
+  EXPECT_FALSE(detector->refresh(20000, stopWaiting));
   EXPECT_TRUE(logs.contains("wait for existing detector thread"));
   EXPECT_EQ(logs.count("create new detector thread"), 1);
 
   gate->open();
-  for (int i = 0; i < 2000 && nat64DetectorStateForTest() != WorkerThread::Finished; ++i) sleepMs(5);
-  ASSERT_EQ(nat64DetectorStateForTest(), WorkerThread::Finished);
-  EXPECT_EQ(Nat64Detector::getPrefix(), "64:ff9b::");
+  for (int i = 0; i < 2000 && detector->threadState() != WorkerThread::Finished; ++i) sleepMs(5);
+  ASSERT_EQ(detector->threadState(), WorkerThread::Finished);
+  EXPECT_EQ(detector->prefix(), "64:ff9b::");
 
   setServers({"2001:db8::99"});
-  EXPECT_TRUE(Nat64Detector::detect(20000, nullptr));
+  EXPECT_TRUE(detector->refresh(20000, nullptr));
   EXPECT_TRUE(logs.contains("reset old detector thread"));
   EXPECT_EQ(logs.count("create new detector thread"), 2);
-  EXPECT_EQ(nat64DetectorStateForTest(), -1);
+  EXPECT_EQ(detector->threadState(), -1);
 }
 
 TEST_F(Nat64Test, BudgetBoundsTheWait) {
   gate = std::make_shared<Gate>();
-  EXPECT_FALSE(Nat64Detector::detect(1, nullptr));
+  EXPECT_FALSE(detector->refresh(1, nullptr));
   EXPECT_TRUE(logs.contains("break waiting by timeout"));
 }
 

@@ -164,28 +164,26 @@ TEST(SecureRandomThreadsTest, HandlesOnSeveralThreadsDrawDistinctBytes) {
 
 // A failed draw fails whatever needed it: no key, no nonce, no OAEP seed is made from its bytes.
 TEST(SecureRandomFailureTest, FailedDrawsFailTheirOperations) {
-  struct Restore {
-    ~Restore() { secureRandomFailForTest(false); }
-  } restore;
   SecureRandom created;
   ASSERT_EQ(created.create(), 0);
-
-  secureRandomFailForTest(true);
   uint8_t key[16];
-  EXPECT_LT(created.fill(key, sizeof(key)), 0) << "a created handle";
-  SecureRandom fresh;
-  EXPECT_LT(fresh.create(), 0);
-  EXPECT_LT(fresh.fill(key, sizeof(key)), 0);
-
   std::vector<uint8_t> sessionKey(16, 0x11);
   uint8_t block[128];
-  EXPECT_LT(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, block), 0);
-
   ProxyRequestHeader header;
-  EXPECT_NE(header.generateKey(), 0);
-  EXPECT_EQ(toHex(header.handshakeKey, 16), std::string(32, '0'));
 
-  secureRandomFailForTest(false);
+  {
+    SecureRandomOutage outage;
+    EXPECT_LT(created.fill(key, sizeof(key)), 0) << "a created handle";
+    SecureRandom fresh;
+    EXPECT_LT(fresh.create(), 0);
+    EXPECT_LT(fresh.fill(key, sizeof(key)), 0);
+
+    EXPECT_LT(rsaEncryptOaep(builtinServerRsaModulus(), builtinServerRsaExponent(), sessionKey, block), 0);
+
+    EXPECT_NE(header.generateKey(), 0);
+    EXPECT_EQ(toHex(header.handshakeKey, 16), std::string(32, '0'));
+  }
+
   EXPECT_EQ(created.fill(key, sizeof(key)), 0);
   EXPECT_EQ(header.generateKey(), 0);
   EXPECT_NE(toHex(header.handshakeKey, 16), std::string(32, '0'));

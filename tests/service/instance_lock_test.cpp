@@ -34,10 +34,8 @@ class InstanceLockTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     chmod(dir.c_str(), 0755);
-    setInstallOwnerForTest(geteuid(), getegid());  // the folders are the test user's
   }
   void TearDown() override {
-    setInstallOwnerForTest(0, 0);
     std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
@@ -47,7 +45,7 @@ class InstanceLockTest : public ::testing::Test {
 TEST_F(InstanceLockTest, OneOwnerAtATimeAndTheNextAfterIt) {
   ::testing::internal::CaptureStderr();
   std::string path = dir + "/state/instance.lock";  // the missing folder is made
-  InstanceLock first;
+  InstanceLock first(geteuid());  // the folders are the test user's
   ASSERT_EQ(first.acquire(path), InstanceLock::Outcome::Owner);
   EXPECT_TRUE(first.owned());
   InstanceOwner self{getpid(), processStartTime(getpid())};
@@ -55,7 +53,7 @@ TEST_F(InstanceLockTest, OneOwnerAtATimeAndTheNextAfterIt) {
   EXPECT_EQ(readFile(path), formatInstanceOwner(self));
 
   // Another open of the file (another instance) finds it held; it says by whom and owns nothing.
-  InstanceLock second;
+  InstanceLock second(geteuid());
   EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::HeldLive);
   EXPECT_FALSE(second.owned());
   std::string owner = "pid " + std::to_string(getpid());
@@ -105,7 +103,7 @@ TEST_F(InstanceLockTest, PlacesOthersCanChangeAreRefusedUntouched) {
     ASSERT_EQ(system(command.c_str()), 0);
     std::string path = dir + (std::string(c.name).find("folder others") != std::string::npos ? "/open/lock" : "/lock");
     ::testing::internal::CaptureStderr();
-    InstanceLock lock;
+    InstanceLock lock(geteuid());
     EXPECT_EQ(lock.acquire(path), InstanceLock::Outcome::Failed);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(lock.owned());

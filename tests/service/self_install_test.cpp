@@ -29,10 +29,9 @@ class SelfInstall : public ::testing::Test {
     ASSERT_NE(mkdtemp(path), nullptr);
     base = path;
     ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-    setInstallOwnerForTest(geteuid(), getegid());
+    options.owner = {geteuid(), getegid()};
   }
   void TearDown() override {
-    setInstallOwnerForTest(0, 0);
     unsetenv(kServiceFolderTestEnv);
     std::string command = "rm -rf '" + base + "'";
     EXPECT_EQ(system(command.c_str()), 0);
@@ -40,13 +39,14 @@ class SelfInstall : public ::testing::Test {
   int install(const std::string& folder, const std::string& target = "Foo") {
     setenv(kServiceFolderTestEnv, folder.c_str(), 1);
     std::atomic<bool> interrupted{false};
-    return runSelfInstall(target, 0, interrupted);
+    return runSelfInstall(target, 0, interrupted, options);
   }
   bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
   }
   std::string base;
+  InstallOptions options;  // the folders are the test user's
 };
 
 TEST_F(SelfInstall, InterruptedCopyLeavesNoFileAndFails) {
@@ -61,21 +61,21 @@ TEST_F(SelfInstall, InterruptedCopyLeavesNoFileAndFails) {
   ASSERT_NE(earlier, nullptr);
   fputs("earlier copy", earlier);
   fclose(earlier);
-  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted), kInstallCopyFailed);
+  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted, options), kInstallCopyFailed);
   struct stat st;
   ASSERT_EQ(stat(destination.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 12);
 
   // Raised during the copy (after the first block): the partial copy is removed.
-  setInstallCopyHookForTest([&] { interrupted = true; });
+  InstallOptions interrupting = options;
+  interrupting.afterCopyBlock = [&] { interrupted = true; };
   interrupted = false;
-  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted), kInstallCopyFailed);
-  setInstallCopyHookForTest(nullptr);
+  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted, interrupting), kInstallCopyFailed);
   EXPECT_NE(stat(destination.c_str(), &st), 0) << "partial copy left behind";
 
   // Not interrupted, the same call installs the whole executable, set-user-id.
   interrupted = false;
-  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted), kInstallOk);
+  EXPECT_EQ(runSelfInstall("Foo", 0, interrupted, options), kInstallOk);
   struct stat self;
   ASSERT_EQ(stat(selfExecutablePath().c_str(), &self), 0);
   ASSERT_EQ(stat(destination.c_str(), &st), 0);
@@ -123,7 +123,7 @@ TEST_F(SelfInstall, FoldersOthersCanChangeAreRefused) {
     ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
     EXPECT_EQ(install(folder), c.installs ? kInstallOk : kInstallCopyFailed);
     EXPECT_EQ(exists(folder + "/FooSvc"), c.installs);
-    PathCheck check = checkTrustedPath(folder, false, false);
+    PathCheck check = checkTrustedPath(folder, false, false, options.owner.uid);
     EXPECT_EQ(check.error, 0);
     EXPECT_EQ(check.refusal.empty(), c.installs) << check.refusal;
     if (!c.installs) {
@@ -141,19 +141,19 @@ TEST_F(SelfInstall, SymbolicLinksOnTheWayAreRefused) {
     EXPECT_EQ(install(folder), kInstallCopyFailed);
     EXPECT_FALSE(exists(real + "/FooSvc"));
     EXPECT_FALSE(exists(real + "/below"));
-    EXPECT_EQ(checkTrustedPath(folder, false, false).refusal, link + " is a symbolic link");
+    EXPECT_EQ(checkTrustedPath(folder, false, false, options.owner.uid).refusal, link + " is a symbolic link");
   }
 }
 
 TEST_F(SelfInstall, AFolderOfAnotherUserIsRefused) {
   if (geteuid() != 0) SKIP_UNLESS_ROOT_REQUIRED("making a folder of another user needs root");
-  setInstallOwnerForTest(0, 0);
+  options.owner = InstallOwner();
   const std::string folder = base + "/svc";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(install(folder), kInstallCopyFailed);
   EXPECT_FALSE(exists(folder + "/FooSvc"));
-  EXPECT_EQ(checkTrustedPath(folder, false, false).refusal, folder + " is not owned by root");
+  EXPECT_EQ(checkTrustedPath(folder, false, false, options.owner.uid).refusal, folder + " is not owned by root");
   ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
   EXPECT_EQ(install(folder), kInstallOk);
 }
@@ -225,14 +225,14 @@ TEST_F(SelfInstall, ImagesLinkingLibrariesOthersCanReplaceAreRefused) {
       int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-      EXPECT_EQ(imageLibraryProblem(fd), c.problem);
+      EXPECT_EQ(imageLibraryProblem(fd, options.owner.uid), c.problem);
       close(fd);
     }
   }
   // Bytes that are no Mach-O image are not taken on trust.
   int fd = open(selfExecutablePath().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(imageLibraryProblem(fd).rfind("the copied image cannot be read as Mach-O", 0), 0u);
+  EXPECT_EQ(imageLibraryProblem(fd, options.owner.uid).rfind("the copied image cannot be read as Mach-O", 0), 0u);
   close(fd);
 }
 

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "common/root_only.h"
-#include "hostnet/dns/dns_config.h"
-#include "hostnet/dns/resolv_paths_linux.h"
+#include "hostnet/dns/dns_config_linux.h"
 #include "service/instance_lock.h"
 
 namespace {
@@ -305,10 +304,8 @@ TEST_F(ServiceProcessTest, SecondInstanceLeavesTheLiveOwnersStateAlone) {
   std::string backup = owner.dir + "/state/resolv.conf.bak";
   const std::string original = "nameserver 192.0.2.1\n";
   { std::ofstream(conf) << original; }
-  resolvSetPathsForTest(conf, backup);
-  bool replaced = hostDnsReplace("resolv.conf", {"127.0.0.1"});
-  resolvSetPathsForTest("", "");
-  ASSERT_TRUE(replaced);
+  LinuxDnsConfig ownersFiles(ResolvPaths{conf, backup});
+  ASSERT_TRUE(ownersFiles.replace("resolv.conf", {"127.0.0.1"}));
   const std::string replacement = readFile(conf);
   ASSERT_NE(replacement, original);
 
@@ -365,14 +362,21 @@ TEST_F(ServiceProcessTest, SetUserIdRunCanNotMoveTheLock) {
 // The lock lies beside the resolver backup it guards, unless it is moved itself.
 TEST(InstanceLockPath, BesideTheBackupUnlessMoved) {
   unsetenv("NORVANE_INSTANCE_LOCK");
-  resolvSetPathsForTest("", "/tmp/run-a/state/resolv.conf.bak");
+  const char* outer = getenv("NORVANE_RESOLV_BACKUP");
+  const bool hadOuter = outer != nullptr;
+  const std::string outerBackup = hadOuter ? outer : "";
+  setenv("NORVANE_RESOLV_BACKUP", "/tmp/run-a/state/resolv.conf.bak", 1);
   EXPECT_EQ(instanceLockPath(), "/tmp/run-a/state/instance.lock");
   setenv("NORVANE_INSTANCE_LOCK", "/tmp/run-b/lock", 1);
   EXPECT_EQ(instanceLockPath(), "/tmp/run-b/lock");
   setenv("NORVANE_INSTANCE_LOCK", "relative/lock", 1);  // not an absolute path: not taken
   EXPECT_EQ(instanceLockPath(), "/tmp/run-a/state/instance.lock");
   unsetenv("NORVANE_INSTANCE_LOCK");
-  resolvSetPathsForTest("", "");
+  if (hadOuter) {
+    setenv("NORVANE_RESOLV_BACKUP", outerBackup.c_str(), 1);
+  } else {
+    unsetenv("NORVANE_RESOLV_BACKUP");
+  }
   if (getenv("NORVANE_RESOLV_BACKUP") == nullptr) {
     EXPECT_EQ(instanceLockPath(), "/var/lib/norvane/instance.lock");
   }

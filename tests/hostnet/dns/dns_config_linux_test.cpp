@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "hostnet/dns/dns_config.h"
+#include "hostnet/dns/dns_config_linux.h"
 #include "hostnet/dns/dns_reapply_budget.h"
 #include "hostnet/dns/resolv_conf.h"
-#include "hostnet/dns/resolv_paths_linux.h"
 #include "support/strings.h"
 #include "common/root_only.h"
 
@@ -49,10 +49,9 @@ class ResolvFiles : public ::testing::Test {
     dir = tmpl;
     conf = dir + "/resolv.conf";
     backup = dir + "/state/norvane/resolv.conf.bak";
-    resolvSetPathsForTest(conf, backup);
+    dns.reset(new LinuxDnsConfig(ResolvPaths{conf, backup}));
   }
   void TearDown() override {
-    resolvSetPathsForTest("", "");
     std::string cmd = "rm -rf " + shellQuote(dir);
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
@@ -72,6 +71,7 @@ class ResolvFiles : public ::testing::Test {
   }
 
   std::string dir, conf, backup;
+  std::unique_ptr<LinuxDnsConfig> dns;
 };
 
 }  // namespace
@@ -122,19 +122,19 @@ TEST(ResolvConf, BackupRecordRoundTripAndRejects) {
 TEST_F(ResolvFiles, ReplaceThenRecoverRestoresByteForByte) {
   writeFile(conf, kHostFile);
   ASSERT_EQ(chmod(conf.c_str(), 0640), 0);
-  EXPECT_EQ(hostDnsPrimaryService("IPv4"), "resolv.conf");
+  EXPECT_EQ(dns->primaryService("IPv4"), "resolv.conf");
 
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   EXPECT_EQ(readFile(conf), std::string(kResolvMarker) + "\nnameserver 127.0.0.1\n");
   ASSERT_TRUE(exists(backup));
 
   // Keep the first: a second replacement changes the servers, never the backup.
   std::string firstBackup = readFile(backup);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"10.8.0.1", "10.8.0.2"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"10.8.0.1", "10.8.0.2"}));
   EXPECT_EQ(readFile(conf), std::string(kResolvMarker) + "\nnameserver 10.8.0.1\nnameserver 10.8.0.2\n");
   EXPECT_EQ(readFile(backup), firstBackup);
 
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   EXPECT_EQ(readFile(conf), kHostFile);
   struct stat st;
   ASSERT_EQ(stat(conf.c_str(), &st), 0);
@@ -143,7 +143,7 @@ TEST_F(ResolvFiles, ReplaceThenRecoverRestoresByteForByte) {
   EXPECT_EQ(confDirEntries(), (std::vector<std::string>{"resolv.conf", "state"}));
 
   // A second recovery finds nothing and changes nothing.
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   EXPECT_EQ(readFile(conf), kHostFile);
 }
 
@@ -152,14 +152,14 @@ TEST_F(ResolvFiles, ResolvedStubSymlinkIsRecreated) {
   writeFile(stub, "nameserver 127.0.0.53\n");
   ASSERT_EQ(symlink("stub-resolv.conf", conf.c_str()), 0);
 
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   struct stat st;
   ASSERT_EQ(lstat(conf.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_TRUE(resolvIsOurs(readFile(conf)));
   EXPECT_EQ(readFile(stub), "nameserver 127.0.0.53\n");
 
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   ASSERT_EQ(lstat(conf.c_str(), &st), 0);
   ASSERT_TRUE(S_ISLNK(st.st_mode));
   char target[256] = {};
@@ -171,56 +171,56 @@ TEST_F(ResolvFiles, ResolvedStubSymlinkIsRecreated) {
 TEST_F(ResolvFiles, LeftoverFromKilledRunIsRestored) {
   // What a killed run leaves: our marked file in place and the host's file in the backup.
   writeFile(conf, kHostFile);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   ASSERT_TRUE(resolvIsOurs(readFile(conf)));
 
   // A new run replacing again before recovery must not take our file for the host's.
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
-  hostDnsRecoverLeftover();
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
+  dns->recoverLeftover();
   EXPECT_EQ(readFile(conf), kHostFile);
   EXPECT_FALSE(exists(backup));
 
   // Nothing left over: start-up changes nothing.
-  hostDnsRecoverLeftover();
+  dns->recoverLeftover();
   EXPECT_EQ(readFile(conf), kHostFile);
 }
 
 TEST_F(ResolvFiles, LeftoverIsDroppedWhenTheHostRewroteItsFile) {
   writeFile(conf, kHostFile);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   // After a reboot the network manager wrote fresh settings over our file.
   writeFile(conf, "nameserver 172.16.0.1\n");
-  hostDnsRecoverLeftover();
+  dns->recoverLeftover();
   EXPECT_EQ(readFile(conf), "nameserver 172.16.0.1\n");
   EXPECT_FALSE(exists(backup));
 }
 
 TEST_F(ResolvFiles, OurFileWithoutBackupIsNeverBackedUp) {
   writeFile(conf, resolvBuildConfig({"127.0.0.1"}));
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"10.8.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"10.8.0.1"}));
   EXPECT_FALSE(exists(backup));
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   EXPECT_EQ(readFile(conf), resolvBuildConfig({"10.8.0.1"}));
 }
 
 TEST_F(ResolvFiles, FailuresLeaveHostSettingsUntouched) {
   // Missing resolver file: no service, no replacement, nothing created.
-  EXPECT_EQ(hostDnsPrimaryService("IPv4"), "");
-  EXPECT_FALSE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  EXPECT_EQ(dns->primaryService("IPv4"), "");
+  EXPECT_FALSE(dns->replace("resolv.conf", {"127.0.0.1"}));
   EXPECT_FALSE(exists(conf));
   EXPECT_FALSE(exists(backup));
 
   // Not a readable regular file.
   ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
-  EXPECT_EQ(hostDnsPrimaryService("IPv4"), "");
-  EXPECT_FALSE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  EXPECT_EQ(dns->primaryService("IPv4"), "");
+  EXPECT_FALSE(dns->replace("resolv.conf", {"127.0.0.1"}));
   EXPECT_FALSE(exists(backup));
   ASSERT_EQ(rmdir(conf.c_str()), 0);
 
   // The backup cannot be written: the host's file is not changed without one.
   writeFile(conf, kHostFile);
   writeFile(dir + "/state", "a file where the backup directory should be");
-  EXPECT_FALSE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  EXPECT_FALSE(dns->replace("resolv.conf", {"127.0.0.1"}));
   EXPECT_EQ(readFile(conf), kHostFile);
   ASSERT_EQ(unlink((dir + "/state").c_str()), 0);
 
@@ -228,8 +228,8 @@ TEST_F(ResolvFiles, FailuresLeaveHostSettingsUntouched) {
   ASSERT_EQ(system(("mkdir -p " + shellQuote(dir + "/state/norvane")).c_str()), 0);
   writeFile(backup, "garbage");
   writeFile(conf, resolvBuildConfig({"127.0.0.1"}));
-  hostDnsRecover("resolv.conf");
-  hostDnsRecoverLeftover();
+  dns->recover("resolv.conf");
+  dns->recoverLeftover();
   EXPECT_EQ(readFile(conf), resolvBuildConfig({"127.0.0.1"}));
   EXPECT_EQ(readFile(backup), "garbage");
 
@@ -237,12 +237,12 @@ TEST_F(ResolvFiles, FailuresLeaveHostSettingsUntouched) {
   // none of them writes over the host's file or the unusable backup.
   ASSERT_EQ(unlink(backup.c_str()), 0);
   writeFile(conf, kHostFile);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   ASSERT_EQ(unlink(backup.c_str()), 0);
   ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
   writeFile(conf, kHostFile);
-  EXPECT_FALSE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
-  hostDnsKeep();
+  EXPECT_FALSE(dns->replace("resolv.conf", {"127.0.0.1"}));
+  dns->keep();
   EXPECT_EQ(readFile(conf), kHostFile);
 }
 
@@ -250,11 +250,11 @@ TEST_F(ResolvFiles, FailuresLeaveHostSettingsUntouched) {
 // back and keeps the host's newest file as the backup, which the end of the session restores.
 TEST_F(ResolvFiles, KeepReappliesAfterRenameAndInPlaceRewrites) {
   writeFile(conf, kHostFile);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   const std::string ours = readFile(conf);
   struct stat before;
   ASSERT_EQ(stat(conf.c_str(), &before), 0);
-  hostDnsKeep();  // unchanged: not even rewritten
+  dns->keep();  // unchanged: not even rewritten
   struct stat after;
   ASSERT_EQ(stat(conf.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -262,26 +262,26 @@ TEST_F(ResolvFiles, KeepReappliesAfterRenameAndInPlaceRewrites) {
 
   writeFile(dir + "/nm.tmp", "nameserver 172.16.0.1\n");
   ASSERT_EQ(rename((dir + "/nm.tmp").c_str(), conf.c_str()), 0);
-  hostDnsKeep();
+  dns->keep();
   EXPECT_EQ(readFile(conf), ours);
-  hostDnsKeep();  // our own write is not taken for a rewrite
+  dns->keep();  // our own write is not taken for a rewrite
   EXPECT_EQ(readFile(conf), ours);
 
   writeFile(conf, "nameserver 172.16.0.2\n");  // in place, same inode
-  hostDnsKeep();
+  dns->keep();
   EXPECT_EQ(readFile(conf), ours);
 
   // Removed altogether: ours comes back, the backup stays the host's last file.
   ASSERT_EQ(unlink(conf.c_str()), 0);
-  hostDnsKeep();
+  dns->keep();
   EXPECT_EQ(readFile(conf), ours);
 
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   EXPECT_EQ(readFile(conf), "nameserver 172.16.0.2\n");
   EXPECT_FALSE(exists(backup));
   // Recovered: a later check changes nothing.
   writeFile(conf, "nameserver 172.16.0.3\n");
-  hostDnsKeep();
+  dns->keep();
   EXPECT_EQ(readFile(conf), "nameserver 172.16.0.3\n");
 }
 
@@ -289,9 +289,9 @@ TEST_F(ResolvFiles, KeepReappliesAfterRenameAndInPlaceRewrites) {
 // backup (an earlier network's) is dropped.
 TEST_F(ResolvFiles, RecoverKeepsAFileTheHostWroteSinceTheReplacement) {
   writeFile(conf, kHostFile);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   writeFile(conf, "nameserver 172.16.0.1\n");
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   EXPECT_EQ(readFile(conf), "nameserver 172.16.0.1\n");
   EXPECT_FALSE(exists(backup));
 }
@@ -300,15 +300,15 @@ TEST_F(ResolvFiles, RecoverKeepsAFileTheHostWroteSinceTheReplacement) {
 // times a minute.
 TEST_F(ResolvFiles, KeepIsBoundedWhenSomethingFightsTheReplacement) {
   writeFile(conf, kHostFile);
-  ASSERT_TRUE(hostDnsReplace("resolv.conf", {"127.0.0.1"}));
+  ASSERT_TRUE(dns->replace("resolv.conf", {"127.0.0.1"}));
   int reapplied = 0;
   for (int i = 0; i < DnsReapplyBudget::kMaxReapplies + 3; ++i) {
     writeFile(conf, "nameserver 172.16.0." + std::to_string(i) + "\n");
-    hostDnsKeep();
+    dns->keep();
     reapplied += resolvIsOurs(readFile(conf)) ? 1 : 0;
   }
   EXPECT_EQ(reapplied, DnsReapplyBudget::kMaxReapplies);
-  hostDnsRecover("resolv.conf");
+  dns->recover("resolv.conf");
   // The last file the host wrote (not put back) is newer than any backup: it stays.
   EXPECT_EQ(readFile(conf), "nameserver 172.16.0." + std::to_string(DnsReapplyBudget::kMaxReapplies + 2) + "\n");
 }
@@ -329,9 +329,9 @@ TEST_F(ResolvFiles, MountPointIsRewrittenInPlace) {
         mount(source.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       _exit(77);
     }
-    if (!hostDnsReplace("resolv.conf", {"127.0.0.1"})) _exit(1);
+    if (!dns->replace("resolv.conf", {"127.0.0.1"})) _exit(1);
     if (readFile(source) != std::string(kResolvMarker) + "\nnameserver 127.0.0.1\n") _exit(2);
-    hostDnsRecover("resolv.conf");
+    dns->recover("resolv.conf");
     if (readFile(source) != kHostFile) _exit(3);
     if (exists(backup)) _exit(4);
     _exit(0);

@@ -38,6 +38,8 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+const char kFakeScutil[] = NORVANE_SOURCE_DIR "/tests/hostnet/dns/fake_scutil.py";
+
 class ScutilFake : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,24 +52,23 @@ class ScutilFake : public ::testing::Test {
     setenv("FAKE_SCUTIL_LOG", log.c_str(), 1);
     unsetenv("FAKE_SCUTIL_CRLF");
     unsetenv("FAKE_SCUTIL_MODE");
-    scutilSetProgramForTest(NORVANE_SOURCE_DIR "/tests/hostnet/dns/fake_scutil.py");
-    scutilSetFlushRunnerForTest(recordFlush);
+    scutil.program = kFakeScutil;
+    scutil.flushRunner = recordFlush;
     flushed.clear();
   }
   void TearDown() override {
-    scutilSetProgramForTest("");
-    scutilSetFlushRunnerForTest(nullptr);
-    scutilSetTimeoutForTest(0);
     std::string cmd = "rm -rf " + shellQuote(dir);
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
+  Scutil scutil;
+
   void seed(const std::string& json) { std::ofstream(store) << json; }
 
   // A key's ServerAddresses as the store holds them, read back through scutil.
-  Lines servers(const std::string& key) { return scutilParseArray(scutilRun("show " + key), "ServerAddresses"); }
+  Lines servers(const std::string& key) { return scutilParseArray(scutil.run("show " + key), "ServerAddresses"); }
   bool present(const std::string& key) {
-    for (const std::string& line : scutilRun("show " + key)) {
+    for (const std::string& line : scutil.run("show " + key)) {
       if (trim(line) == "No such key") {
         return false;
       }
@@ -256,55 +257,55 @@ TEST(ScutilScript, UnsafeIdentifiersAndServers) {
 TEST_F(ScutilFake, RunnerReturnsLinesAndHandlesCrLf) {
   seed(R"({"State:/Network/Global/IPv4": {"PrimaryService": "SVC-1", "Router": "192.168.1.1"},
            "State:/Network/Global/IPv6": {"PrimaryService": "SVC-6"}})");
-  Lines lines = scutilRun("show State:/Network/Global/IPv4");
+  Lines lines = scutil.run("show State:/Network/Global/IPv4");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "<dictionary> {");
   EXPECT_EQ(lines.back(), "");  // the trailing newline leaves a last, empty line
   EXPECT_EQ(takeInput(), (Lines{"show State:/Network/Global/IPv4", "quit"}));
 
   setenv("FAKE_SCUTIL_CRLF", "1", 1);
-  Lines crlf = scutilRun("show State:/Network/Global/IPv4");
+  Lines crlf = scutil.run("show State:/Network/Global/IPv4");
   EXPECT_EQ(crlf, lines);
-  EXPECT_EQ(scutilPrimaryService("IPv4"), "SVC-1");
-  EXPECT_EQ(scutilPrimaryService("IPv6"), "SVC-6");
+  EXPECT_EQ(scutil.primaryService("IPv4"), "SVC-1");
+  EXPECT_EQ(scutil.primaryService("IPv6"), "SVC-6");
 }
 
 TEST_F(ScutilFake, LookupsWithoutKeysAreEmpty) {
   seed("{}");
-  EXPECT_EQ(scutilPrimaryService("IPv4"), "");
-  EXPECT_FALSE(scutilHasStaticDns("SVC-1"));
-  EXPECT_TRUE(scutilReadBackup("SVC-1").empty());
+  EXPECT_EQ(scutil.primaryService("IPv4"), "");
+  EXPECT_FALSE(scutil.hasStaticDns("SVC-1"));
+  EXPECT_TRUE(scutil.readBackup("SVC-1").empty());
 }
 
 TEST_F(ScutilFake, PrimaryServiceThatCouldBreakAScriptIsRefused) {
   seed(R"({"State:/Network/Global/IPv4": {"PrimaryService": "SVC-1;x"}})");
-  EXPECT_EQ(scutilPrimaryService("IPv4"), "");
-  EXPECT_FALSE(scutilReplaceDns("SVC 1\nremove State:/x", {"127.0.0.1"}));
+  EXPECT_EQ(scutil.primaryService("IPv4"), "");
+  EXPECT_FALSE(scutil.replaceDns("SVC 1\nremove State:/x", {"127.0.0.1"}));
   EXPECT_TRUE(flushed.empty());
 }
 
 TEST_F(ScutilFake, RunnerFailuresGiveNoLines) {
-  scutilSetProgramForTest(dir + "/missing-scutil");
-  EXPECT_TRUE(scutilRun("show State:/Network/Global/IPv4").empty());
+  scutil.program = dir + "/missing-scutil";
+  EXPECT_TRUE(scutil.run("show State:/Network/Global/IPv4").empty());
 
-  scutilSetProgramForTest(NORVANE_SOURCE_DIR "/tests/hostnet/dns/fake_scutil.py");
+  scutil.program = kFakeScutil;
   // The tool goes away before reading a script larger than the pipe: the write fails with EPIPE
   // and the service is not killed by SIGPIPE.
   setenv("FAKE_SCUTIL_MODE", "exit", 1);
-  EXPECT_TRUE(scutilRun(std::string(1 << 20, '#')).empty());
+  EXPECT_TRUE(scutil.run(std::string(1 << 20, '#')).empty());
 
   // A tool that never answers, or never stops talking, is cut off.
-  scutilSetTimeoutForTest(300);
+  scutil.timeoutMs = 300;
   setenv("FAKE_SCUTIL_MODE", "hang", 1);
-  EXPECT_TRUE(scutilRun("show State:/Network/Global/IPv4").empty());
+  EXPECT_TRUE(scutil.run("show State:/Network/Global/IPv4").empty());
   setenv("FAKE_SCUTIL_MODE", "flood", 1);
-  EXPECT_TRUE(scutilRun("show State:/Network/Global/IPv4").empty());
+  EXPECT_TRUE(scutil.run("show State:/Network/Global/IPv4").empty());
 }
 
 TEST_F(ScutilFake, ReplaceBacksUpOnceAndRecoverRestores) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1", "192.168.1.2"],
                                                "SearchDomains": ["home"]}})");
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   Lines input = takeInput();
   // Two lookups (backup, static setup), then the script, the runner's empty line and quit.
   ASSERT_EQ(input.size(), 4u + 10u);
@@ -319,17 +320,17 @@ TEST_F(ScutilFake, ReplaceBacksUpOnceAndRecoverRestores) {
 
   // A second replacement keeps the first backup and only rewrites the State key.
   flushed.clear();
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"10.8.0.1", "10.8.0.2"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"10.8.0.1", "10.8.0.2"}));
   EXPECT_EQ(servers(kState), (Lines{"10.8.0.1", "10.8.0.2"}));
   EXPECT_EQ(servers(kBackup), (Lines{"192.168.1.1", "192.168.1.2"}));
   EXPECT_FALSE(present(kSetup));
   EXPECT_EQ(flushed, kFlushCommands);
 
   flushed.clear();
-  scutilRecoverDns("SVC-1");
+  scutil.recoverDns("SVC-1");
   EXPECT_EQ(servers(kState), (Lines{"192.168.1.1", "192.168.1.2"}));
-  EXPECT_EQ(scutilParseArray(scutilRun(std::string("show ") + kState), "SearchDomains"), (Lines{"home"}));
-  EXPECT_FALSE(scutilParseBackup(scutilRun(std::string("show ") + kState)).hasInstalled);
+  EXPECT_EQ(scutilParseArray(scutil.run(std::string("show ") + kState), "SearchDomains"), (Lines{"home"}));
+  EXPECT_FALSE(scutilParseBackup(scutil.run(std::string("show ") + kState)).hasInstalled);
   EXPECT_FALSE(present(kBackup));
   EXPECT_FALSE(present(kSetup));
   EXPECT_EQ(flushed, kFlushCommands);
@@ -337,7 +338,7 @@ TEST_F(ScutilFake, ReplaceBacksUpOnceAndRecoverRestores) {
   // Nothing left to recover: nothing runs, nothing is flushed.
   flushed.clear();
   takeInput();
-  scutilRecoverDns("SVC-1");
+  scutil.recoverDns("SVC-1");
   EXPECT_TRUE(flushed.empty());
   for (const std::string& line : takeInput()) {
     EXPECT_TRUE(startsWith(line, "show ") || line == "quit") << line;
@@ -347,16 +348,16 @@ TEST_F(ScutilFake, ReplaceBacksUpOnceAndRecoverRestores) {
 TEST_F(ScutilFake, StaticDnsIsBackedUpFromSetupAndRestoredToBoth) {
   seed(R"({"Setup:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["9.9.9.9"]},
            "State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1"]}})");
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   EXPECT_EQ(servers(kBackup), (Lines{"9.9.9.9"}));
   EXPECT_EQ(servers(kState), (Lines{"127.0.0.1"}));
   EXPECT_EQ(servers(kSetup), (Lines{"127.0.0.1"}));
 
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"10.8.0.1"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"10.8.0.1"}));
   EXPECT_EQ(servers(kBackup), (Lines{"9.9.9.9"}));
   EXPECT_EQ(servers(kSetup), (Lines{"10.8.0.1"}));
 
-  scutilRecoverDns("SVC-1");
+  scutil.recoverDns("SVC-1");
   EXPECT_EQ(servers(kState), (Lines{"9.9.9.9"}));
   EXPECT_EQ(servers(kSetup), (Lines{"9.9.9.9"}));
   EXPECT_FALSE(present(kBackup));
@@ -364,32 +365,32 @@ TEST_F(ScutilFake, StaticDnsIsBackedUpFromSetupAndRestoredToBoth) {
 
 TEST_F(ScutilFake, HostWithoutServerAddressesLeavesAnEmptyBackup) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"DomainName": "lan"}})");
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   EXPECT_TRUE(present(kBackup));
   EXPECT_TRUE(servers(kBackup).empty());
 
   // The backup reads as absent: recovery is skipped...
   flushed.clear();
-  scutilRecoverDns("SVC-1");
+  scutil.recoverDns("SVC-1");
   EXPECT_TRUE(flushed.empty());
   EXPECT_EQ(servers(kState), (Lines{"127.0.0.1"}));
   // ...and the next replacement takes a new backup of the settings then in effect.
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"10.8.0.1"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"10.8.0.1"}));
   EXPECT_EQ(servers(kBackup), (Lines{"127.0.0.1"}));
 }
 
 TEST_F(ScutilFake, MissingScutilStillFlushesAndReportsSuccess) {
-  scutilSetProgramForTest(dir + "/missing-scutil");
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  scutil.program = dir + "/missing-scutil";
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   EXPECT_EQ(flushed, kFlushCommands);
   flushed.clear();
-  scutilRecoverDns("SVC-1");  // no backup readable: nothing to do
+  scutil.recoverDns("SVC-1");  // no backup readable: nothing to do
   EXPECT_TRUE(flushed.empty());
 }
 
 TEST_F(ScutilFake, ServerEntriesThatCouldAddScriptLinesAreDropped) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1"]}})");
-  EXPECT_TRUE(scutilReplaceDns("SVC-1", {"10.8.0.1", "1.1.1.1\nremove State:/Network/Service/SVC-1/DNS-TqClientBak"}));
+  EXPECT_TRUE(scutil.replaceDns("SVC-1", {"10.8.0.1", "1.1.1.1\nremove State:/Network/Service/SVC-1/DNS-TqClientBak"}));
   EXPECT_EQ(servers(kState), (Lines{"10.8.0.1"}));
   EXPECT_EQ(servers(kBackup), (Lines{"192.168.1.1"}));
 }
@@ -399,26 +400,26 @@ TEST_F(ScutilFake, ServerEntriesThatCouldAddScriptLinesAreDropped) {
 // end of the session restores those and not the previous network's.
 TEST_F(ScutilFake, KeepPutsTheOverrideBackAndRestoresTheCurrentNetwork) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1"], "DomainName": "home"}})");
-  ASSERT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  ASSERT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   DnsReapplyBudget budget;
   flushed.clear();
   takeInput();
 
   // Nothing changed: one scutil run (one process), a read, and no flush.
-  scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000);
+  scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000);
   EXPECT_EQ(takeInput(), (Lines{"show State:/Network/Service/SVC-1/DNS", "quit"}));
   EXPECT_TRUE(flushed.empty());
 
   // The daemon writes the new network's settings over ours.
-  scutilRun("open\nd.init\nd.add ServerAddresses * 10.1.1.1\nd.add DomainName cafe\nset State:/Network/Service/SVC-1/DNS");
-  scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 2000);
+  scutil.run("open\nd.init\nd.add ServerAddresses * 10.1.1.1\nd.add DomainName cafe\nset State:/Network/Service/SVC-1/DNS");
+  scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 2000);
   EXPECT_EQ(servers(kState), (Lines{"127.0.0.1"}));
   EXPECT_EQ(servers(kBackup), (Lines{"10.1.1.1"}));
   EXPECT_EQ(flushed, kFlushCommands);
 
-  scutilRecoverDns("SVC-1");
+  scutil.recoverDns("SVC-1");
   EXPECT_EQ(servers(kState), (Lines{"10.1.1.1"}));
-  EXPECT_EQ(scutilParseString(scutilRun(std::string("show ") + kState), "DomainName"), "cafe");
+  EXPECT_EQ(scutilParseString(scutil.run(std::string("show ") + kState), "DomainName"), "cafe");
   EXPECT_FALSE(present(kBackup));
 }
 
@@ -426,20 +427,20 @@ TEST_F(ScutilFake, KeepPutsTheOverrideBackAndRestoresTheCurrentNetwork) {
 // that went down (key removed) or a scutil that cannot run is left alone.
 TEST_F(ScutilFake, KeepLeavesAbsentKeysAndKeepsABackupWithServers) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1"]}})");
-  ASSERT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  ASSERT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   DnsReapplyBudget budget;
-  scutilRun("open\nd.init\nd.add DomainName lan\nset State:/Network/Service/SVC-1/DNS");
-  scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000);
+  scutil.run("open\nd.init\nd.add DomainName lan\nset State:/Network/Service/SVC-1/DNS");
+  scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000);
   EXPECT_EQ(servers(kState), (Lines{"127.0.0.1"}));
   EXPECT_EQ(servers(kBackup), (Lines{"192.168.1.1"}));
 
   flushed.clear();
-  scutilRun("open\nremove State:/Network/Service/SVC-1/DNS");
-  scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 2000);
+  scutil.run("open\nremove State:/Network/Service/SVC-1/DNS");
+  scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 2000);
   EXPECT_FALSE(present(kState));
   EXPECT_TRUE(flushed.empty());
-  scutilSetProgramForTest(dir + "/missing-scutil");
-  scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 3000);
+  scutil.program = dir + "/missing-scutil";
+  scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 3000);
   EXPECT_TRUE(flushed.empty());
 }
 
@@ -447,19 +448,19 @@ TEST_F(ScutilFake, KeepLeavesAbsentKeysAndKeepsABackupWithServers) {
 // times a minute; after that the checks only read until the window moves on.
 TEST_F(ScutilFake, KeepIsBoundedWhenSomethingFightsTheOverride) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1"]}})");
-  ASSERT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
+  ASSERT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
   DnsReapplyBudget budget;
   int reapplied = 0;
   for (int i = 0; i < DnsReapplyBudget::kMaxReapplies + 3; ++i) {
-    scutilRun("open\nd.init\nd.add ServerAddresses * 10.1.1.1\nset State:/Network/Service/SVC-1/DNS");
+    scutil.run("open\nd.init\nd.add ServerAddresses * 10.1.1.1\nset State:/Network/Service/SVC-1/DNS");
     flushed.clear();
-    scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000 + i * 5000);
+    scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000 + i * 5000);
     reapplied += flushed.empty() ? 0 : 1;
   }
   EXPECT_EQ(reapplied, DnsReapplyBudget::kMaxReapplies);
   EXPECT_EQ(servers(kState), (Lines{"10.1.1.1"}));
   flushed.clear();
-  scutilKeepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000 + DnsReapplyBudget::kWindowMs);
+  scutil.keepDns("SVC-1", {"127.0.0.1"}, false, budget, 1000 + DnsReapplyBudget::kWindowMs);
   EXPECT_EQ(servers(kState), (Lines{"127.0.0.1"}));
 }
 
@@ -467,10 +468,10 @@ TEST_F(ScutilFake, KeepIsBoundedWhenSomethingFightsTheOverride) {
 // settings stay, the backup goes.
 TEST_F(ScutilFake, RecoverKeepsSettingsTheSystemWroteSince) {
   seed(R"({"State:/Network/Service/SVC-1/DNS": {"ServerAddresses": ["192.168.1.1"]}})");
-  ASSERT_TRUE(scutilReplaceDns("SVC-1", {"127.0.0.1"}));
-  scutilRun("open\nd.init\nd.add ServerAddresses * 10.1.1.1\nset State:/Network/Service/SVC-1/DNS");
+  ASSERT_TRUE(scutil.replaceDns("SVC-1", {"127.0.0.1"}));
+  scutil.run("open\nd.init\nd.add ServerAddresses * 10.1.1.1\nset State:/Network/Service/SVC-1/DNS");
   flushed.clear();
-  scutilRecoverDns("SVC-1");
+  scutil.recoverDns("SVC-1");
   EXPECT_EQ(servers(kState), (Lines{"10.1.1.1"}));
   EXPECT_FALSE(present(kBackup));
   EXPECT_TRUE(flushed.empty());
@@ -481,14 +482,14 @@ TEST_F(ScutilFake, EveryBackupServiceIsFoundAndRecovered) {
   seed(R"({"State:/Network/Global/IPv4": {"PrimaryService": "ETH-1"},
            "State:/Network/Service/ETH-1/DNS": {"ServerAddresses": ["192.168.1.1"]},
            "State:/Network/Service/WIFI-2/DNS": {"ServerAddresses": ["10.1.1.1"]}})");
-  ASSERT_TRUE(scutilReplaceDns("WIFI-2", {"127.0.0.1"}));
-  ASSERT_TRUE(scutilReplaceDns("ETH-1", {"127.0.0.1"}));
-  EXPECT_EQ(scutilBackupServices(), (Lines{"ETH-1", "WIFI-2"}));
-  for (const std::string& id : scutilBackupServices()) {
-    scutilRecoverDns(id);
+  ASSERT_TRUE(scutil.replaceDns("WIFI-2", {"127.0.0.1"}));
+  ASSERT_TRUE(scutil.replaceDns("ETH-1", {"127.0.0.1"}));
+  EXPECT_EQ(scutil.backupServices(), (Lines{"ETH-1", "WIFI-2"}));
+  for (const std::string& id : scutil.backupServices()) {
+    scutil.recoverDns(id);
   }
   EXPECT_EQ(servers(kState), Lines{});  // SVC-1 was never touched
   EXPECT_EQ(servers("State:/Network/Service/ETH-1/DNS"), (Lines{"192.168.1.1"}));
   EXPECT_EQ(servers("State:/Network/Service/WIFI-2/DNS"), (Lines{"10.1.1.1"}));
-  EXPECT_TRUE(scutilBackupServices().empty());
+  EXPECT_TRUE(scutil.backupServices().empty());
 }

@@ -115,7 +115,6 @@ class UdpOffloadTest : public ::testing::Test {
     sender = boundSocket(from, fromLength);
   }
   void TearDown() override {
-    udpSetSendMmsgForTest(nullptr);
     close(receiver);
     close(sender);
     if (hadSetting) setenv("NORVANE_UDP_OFFLOAD", saved.c_str(), 1);
@@ -172,7 +171,7 @@ TEST_F(UdpOffloadTest, ARefusedSegmentedSendTurnsItOffAndLosesNothing) {
   ASSERT_TRUE(udpEnableOffload(sender).send) << "this kernel offers no UDP_SEGMENT";
   refusals = 0;
   segmentedSeen = 0;
-  udpSetSendMmsgForTest(refuseSegmentedOnce);
+  UdpSendMmsgOverride refusing(refuseSegmentedOnce);
   UdpSendQueue queue;
   queue.attach(sender, true);
   Datagrams sent;
