@@ -11,8 +11,7 @@
 
 const char* const kCoreVersion = "20241105-1";
 
-Client::Client()
-    : encryptContext(new AesContext()), decryptContext(new AesContext()) {
+Client::Client() {
   randomGenerator.seed(millisecondSeed());
 }
 

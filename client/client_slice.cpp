@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,10 +15,6 @@
 namespace {
 
 constexpr int kPassSeconds = 2;
-constexpr int kDefaultPassMs = kPassSeconds * 1000;
-constexpr int kDefaultStartPauseMs = 1000;
-std::atomic<int> passMsSetting{kDefaultPassMs};
-std::atomic<int> startPauseMsSetting{kDefaultStartPauseMs};
 // Reads and packets per wake-up at most, so the socket side is not starved by a busy device.
 constexpr int kDevReadsPerWake = 64;
 constexpr size_t kDevPacketsPerWake = 256;
@@ -85,11 +80,6 @@ void onDevReadable(evutil_socket_t, short, void* argument) {
 
 }  // namespace
 
-void setSliceTimingForTest(int passMs, int startPauseMs) {
-  passMsSetting = passMs > 0 ? passMs : kDefaultPassMs;
-  startPauseMsSetting = startPauseMs > 0 ? startPauseMs : kDefaultStartPauseMs;
-}
-
 void Client::runSlice(int seconds) {
   stateChanged = false;
   if (state.load() == StateStopped) {
@@ -107,7 +97,7 @@ void Client::runSlice(int seconds) {
     if (transport->startTransport()) {
       transportStarted = true;
     } else {
-      sleepMs(startPauseMsSetting.load());
+      sleepMs(sliceTiming.startPauseMs);
       return;
     }
   }
@@ -119,7 +109,7 @@ void Client::runSlice(int seconds) {
   }
   int passes = seconds / kPassSeconds + (seconds % kPassSeconds != 0 ? 1 : 0);
   for (int pass = 0; pass < passes; ++pass) {
-    int passMs = passMsSetting.load();
+    int passMs = sliceTiming.passMs;
     struct timeval tv = {passMs / 1000, (passMs % 1000) * 1000};
     evtimer_add(timer, &tv);
     int result = event_base_dispatch(eventBase);

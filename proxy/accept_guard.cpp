@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "proxy/relay.h"
 #include "proxy/proxy_transport.h"
 #include "proxy/proxy_state.h"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "protocol/crypto.h"
 #include "proxy/relay_io.h"
 #include "proxy/proxy_transport.h"
@@ -68,7 +68,7 @@ bool RelaySide::attachFd(int descriptor, bool nonBlocking) {
   if (!nonBlocking) {
     setNonBlocking(fd);
   }
-  event_base* base = context->proxy->client->eventBase;
+  event_base* base = context->proxy->host.eventBase;
   // Reading stays armed from readAsync until readStop (back-pressure, end of the side), so a
   // flow that keeps reading costs no event changes per chunk.
   readEvent = event_new(base, fd, EV_READ | EV_PERSIST, &RelaySide::evcbInputRead, this);
@@ -126,13 +126,13 @@ void initContext(Relay* context, ProxyTransport* transport) {
   context->data = transport->proxyData.get();
   ++context->data->relayCount;
   context->lastActive = clockNow();
-  Client* client = transport->client;
+  TransportHost& host = transport->host;
   for (uint8_t& b : context->nonce) {
-    b = static_cast<uint8_t>(client->randomGenerator.next() & 0xff);
+    b = static_cast<uint8_t>(host.randomGenerator.next() & 0xff);
   }
   context->nonceHex = hexEncode(context->nonce, sizeof(context->nonce));
-  context->toLocal.start(client->encryptContext.get(), context->nonce);
-  context->toRemote.start(client->encryptContext.get(), context->nonce);
+  context->toLocal.start(host.encryptContext.get(), context->nonce);
+  context->toRemote.start(host.encryptContext.get(), context->nonce);
 }
 
 TcpRelay* newTcpContext(ProxyTransport* transport) {
@@ -507,7 +507,7 @@ void scheduleClose(Relay* context) {
   ProxyState* data = context->data;
   data->closingContexts.insert(context);
   if (data->closeEvent == nullptr) {
-    data->closeEvent = event_new(context->proxy->client->eventBase, -1, EV_READ, onDelayedRelayClose, data);
+    data->closeEvent = event_new(context->proxy->host.eventBase, -1, EV_READ, onDelayedRelayClose, data);
   }
   if (data->closeEvent != nullptr) {
     event_add(data->closeEvent, nullptr);
@@ -521,14 +521,14 @@ void LocalSide::noteReceived(size_t bytes) {
   if (port == 0) {
     logError(loggerProxySocks, "can not markActive with localPort=0");
   }
-  Client* client = context->proxy->client;
+  TransportHost& host = context->proxy->host;
   time_t now = clockNow();
-  client->lastRecvTime = now;
+  host.lastRecvTime = now;
   if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
     context->lastActive = now;
     markActive(flowTable(context->data, this), flowKey(this), now);
   }
-  client->addRxBytes(bytes);
+  host.addRxBytes(bytes);
 }
 
 void LocalTcpSide::onDataQueued(size_t bytes) {
@@ -537,6 +537,6 @@ void LocalTcpSide::onDataQueued(size_t bytes) {
 }
 
 void RemoteSide::onDataQueued(size_t bytes) {
-  context->proxy->client->addTxBytes(bytes);
+  context->proxy->host.addTxBytes(bytes);
   writeSoon(this);
 }
