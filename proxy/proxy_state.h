@@ -15,6 +15,7 @@
 
 #include "proxy/accept_guard.h"
 #include "proxy/nat_table.h"
+#include "proxy/relay_io.h"
 
 struct evconnlistener;
 struct event;
@@ -52,6 +53,9 @@ struct ProxyState {
   // number may be near the reserve (accept_guard.h).
   long openFiles = -1;
   long highestDescriptor = 0;
+  // What the relays size their bulk reads by: the room of a socket's send buffer
+  // (relaySendRoom). A test puts a socket whose room stays short in its place.
+  long (*sendRoom)(int fd) = relaySendRoom;
   size_t udpFlowLimit = SIZE_MAX;
   uint64_t udpFlowsRefused = 0;  // new UDP flows not opened: caps or descriptor reserve reached
   time_t lastCleanTime = 0;

@@ -215,7 +215,7 @@ size_t nextReadSize(const RelaySide* conn) {
   size_t want = relayReadWant(next, waiting);
   if (want > kRelaySmallRead && other != nullptr && other->fd != -1 && other->connState == ConnConnected) {
     if (other->sendRoom < static_cast<long>(want)) {
-      other->sendRoom = relayRoom(other->fd);
+      other->sendRoom = conn->context->data->sendRoom(other->fd);
     }
     want = relayCapToRoom(want, other->sendRoom);
   }

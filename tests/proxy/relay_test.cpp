@@ -579,10 +579,10 @@ TEST(RelaySendRoom, AWriteOfTheRoomIsTakenWhole) {
 TEST_F(ProxyFixture, ShortRoomOnTheReceivingSocketStillMovesBytesEachWakeUp) {
   static size_t asks;
   asks = 0;
-  relaySetRoomForTest([](int) -> long {
+  transport->proxyData->sendRoom = [](int) -> long {
     ++asks;
     return 3000;
-  });
+  };
   listen();
   int app = connectApp();
   sendAll(app, kGreeting);
@@ -595,7 +595,6 @@ TEST_F(ProxyFixture, ShortRoomOnTheReceivingSocketStillMovesBytesEachWakeUp) {
     if (n > 0) sent += static_cast<size_t>(n);
     return !server->conns.empty() && server->conns[0]->received.size() == body.size();
   }, 30000);
-  relaySetRoomForTest(nullptr);
   ASSERT_TRUE(arrived) << "sent " << sent << ", room asked " << asks << " times";
   EXPECT_TRUE(server->conns[0]->received == body);
   // The room is asked once per wake-up of a bulk reader that has used up what it knew of: each
