@@ -216,8 +216,8 @@ void ProxyTransport::acceptConnection(evconnlistener*, int fd, sockaddr* accepte
     NatEntry* item = nullptr;
     if (fromDevice && (item = data->tcpNat.find(peerPort)) == nullptr) {
       logError(loggerProxySocks, "can not find tcp nat for port: %d", peerPort);
-    } else if ((context = newTcpContext(self)) == nullptr && errno == EMFILE &&
-               !(evictStalledHandshake(data, nowMs()) && (context = newTcpContext(self)) != nullptr)) {
+    } else if ((context = newTcpRelay(self)) == nullptr && errno == EMFILE &&
+               !(evictStalledHandshake(data, nowMs()) && (context = newTcpRelay(self)) != nullptr)) {
       close(fd);
       pauseAccepting(data, "descriptor reserve reached");
       return;
@@ -229,14 +229,14 @@ void ProxyTransport::acceptConnection(evconnlistener*, int fd, sockaddr* accepte
       if (item->context != nullptr) {
         Relay* old = item->context;
         item->context = nullptr;
-        destroyContext(data, old);
+        destroyRelay(data, old);
       }
       item->context = context;
     } else if (context != nullptr) {
       context->local->address = in->sin_addr.s_addr;
       context->local->port = in->sin_port;
       context->local->mode = ModeSocks5;
-      registerTcpContext(data, context);
+      registerTcpRelay(data, context);
     }
   }
   if (context == nullptr) {

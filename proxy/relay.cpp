@@ -71,8 +71,8 @@ bool RelaySide::attachFd(int descriptor, bool nonBlocking) {
   event_base* base = context->proxy->host.eventBase;
   // Reading stays armed from readAsync until readStop (back-pressure, end of the side), so a
   // flow that keeps reading costs no event changes per chunk.
-  readEvent = event_new(base, fd, EV_READ | EV_PERSIST, &RelaySide::evcbInputRead, this);
-  writeEvent = event_new(base, fd, EV_WRITE, &RelaySide::evcbOutputWrite, this);
+  readEvent = event_new(base, fd, EV_READ | EV_PERSIST, &RelaySide::onReadable, this);
+  writeEvent = event_new(base, fd, EV_WRITE, &RelaySide::onWritable, this);
   return readEvent != nullptr && writeEvent != nullptr;
 }
 
@@ -121,7 +121,7 @@ std::string UdpRelay::name() const {
   return "EvContextUdp[" + (local ? local->name() : std::string()) + ", " + (remote ? remote->name() : std::string()) + "]";
 }
 
-void initContext(Relay* context, ProxyTransport* transport) {
+void initRelay(Relay* context, ProxyTransport* transport) {
   context->proxy = transport;
   context->data = transport->proxyData.get();
   ++context->data->relayCount;
@@ -135,7 +135,7 @@ void initContext(Relay* context, ProxyTransport* transport) {
   context->toRemote.start(host.encryptContext.get(), context->nonce);
 }
 
-TcpRelay* newTcpContext(ProxyTransport* transport) {
+TcpRelay* newTcpRelay(ProxyTransport* transport) {
   int fd = transport->socketConnectServer();
   if (fd < 0) {
     int error = errno;  // the caller tells a full descriptor table by it, and logs that
@@ -146,7 +146,7 @@ TcpRelay* newTcpContext(ProxyTransport* transport) {
     return nullptr;
   }
   auto* context = new TcpRelay();
-  initContext(context, transport);
+  initRelay(context, transport);
   context->local = new LocalTcpSide();
   context->remote = new RemoteSide();
   context->local->setUp(context);
@@ -261,7 +261,7 @@ void writeAsyncWait(RelaySide* conn) {
   }
 }
 
-void RelaySide::evcbInputRead(int fd, short what, void* arg) {
+void RelaySide::onReadable(int fd, short what, void* arg) {
   auto* conn = static_cast<RelaySide*>(arg);
   if (what & EV_TIMEOUT) {
     onEof(conn, EIO);
@@ -294,7 +294,7 @@ void RelaySide::evcbInputRead(int fd, short what, void* arg) {
   }
 }
 
-void RelaySide::evcbOutputWrite(int fd, short what, void* arg) {
+void RelaySide::onWritable(int fd, short what, void* arg) {
   auto* conn = static_cast<RelaySide*>(arg);
   if (conn->connState == ConnConnecting && (what & EV_TIMEOUT) != 0 && (what & EV_WRITE) == 0) {
     // Neither made nor refused in time (a server or a path that drops the connection
@@ -505,7 +505,7 @@ void onEof(RelaySide* conn, int err) {
 
 void scheduleClose(Relay* context) {
   ProxyState* data = context->data;
-  data->closingContexts.insert(context);
+  data->closingRelays.insert(context);
   if (data->closeEvent == nullptr) {
     data->closeEvent = event_new(context->proxy->host.eventBase, -1, EV_READ, onDelayedRelayClose, data);
   }

@@ -41,7 +41,7 @@ ServerExchange::~ServerExchange() {
   }
 }
 
-int bufferEventConnectServer(ProxyTransport* transport, bufferevent* bufferEvent) {
+int connectServerExchange(ProxyTransport* transport, bufferevent* bufferEvent) {
   ProxyState* data = transport->proxyData.get();
   int fd = socket(data->serverSockaddr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
@@ -80,7 +80,7 @@ bool startServerExchange(ProxyTransport* transport, const std::string& command) 
   bufferevent* bev = bufferevent_socket_new(host.eventBase, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
   if (bev == nullptr) {
     detail = "network buffer broken";
-  } else if (bufferEventConnectServer(transport, bev) < 0) {
+  } else if (connectServerExchange(transport, bev) < 0) {
     error = errno;
     detail = "network error: " + std::to_string(error) + " " + strerror(error);
     bufferevent_free(bev);
@@ -92,12 +92,12 @@ bool startServerExchange(ProxyTransport* transport, const std::string& command) 
       context.reset();  // frees the bufferevent
       return authFailed(transport, command, detail, 0);
     }
-    while (data->authContexts.size() > 2) {
-      data->authContexts.erase(data->authContexts.begin());
+    while (data->serverExchanges.size() > 2) {
+      data->serverExchanges.erase(data->serverExchanges.begin());
     }
     context->command = command;
-    bufferevent_setcb(bev, evcb_auth_read, nullptr, evcb_auth_event, context.get());
-    data->authContexts.push_back(context);
+    bufferevent_setcb(bev, onServerExchangeRead, nullptr, onServerExchangeEvent, context.get());
+    data->serverExchanges.push_back(context);
     logDebug(loggerProxy, "tqproxy_auth_context_new: cmd=%s", command.c_str());
 
     std::string body;
@@ -163,8 +163,8 @@ void stopAuthFailed(TransportHost& host, const MessageMap& answer, const Message
 
 // The last reference normally goes here, which frees the bufferevent: the callbacks are
 // deferred, so this does not happen inside the library's own I/O call.
-void dropAuthContext(ServerExchange* context) {
-  auto& contexts = context->data->authContexts;
+void dropServerExchange(ServerExchange* context) {
+  auto& contexts = context->data->serverExchanges;
   auto it = std::find_if(contexts.begin(), contexts.end(),
                          [context](const std::shared_ptr<ServerExchange>& p) { return p.get() == context; });
   if (it != contexts.end()) {
@@ -174,7 +174,7 @@ void dropAuthContext(ServerExchange* context) {
 
 }  // namespace
 
-void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
+void onServerExchangeRead(bufferevent* bufferEvent, void* arg) {
   auto* context = static_cast<ServerExchange*>(arg);
   evbuffer* input = bufferevent_get_input(bufferEvent);
   size_t n = evbuffer_get_length(input);
@@ -200,7 +200,7 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
         // Nothing of a malformed response is consumed, so the stream position is unknown and no
         // answer can be decrypted from what follows: the request has failed already.
         context->proxy->host.stop("net", "client request failed");
-        dropAuthContext(context);
+        dropServerExchange(context);
         return;
       }
     }
@@ -228,7 +228,7 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
   context->decrypt.apply(context->reply.data() + start, length);
 }
 
-void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
+void onServerExchangeEvent(bufferevent* bufferEvent, short events, void* arg) {
   auto* context = static_cast<ServerExchange*>(arg);
   if ((events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) {
     return;
@@ -266,5 +266,5 @@ void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
       stopAuthFailed(host, map, context->refusal);
     }
   }
-  dropAuthContext(context);
+  dropServerExchange(context);
 }

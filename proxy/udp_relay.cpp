@@ -126,7 +126,7 @@ bool evictIdleUdpFlow(ProxyState* data, time_t now) {
       setsockopt(context->remote->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     item->context = nullptr;
-    destroyContext(data, context);
+    destroyRelay(data, context);
   }
   data->udpNat.erase(key);
   return true;
@@ -150,7 +150,7 @@ Relay* openUdpFlow(ProxyTransport* transport, const PacketView& view, time_t now
     return nullptr;
   }
   auto* context = new UdpRelay();
-  initContext(context, transport);
+  initRelay(context, transport);
   context->local = new LocalUdpSide();
   context->remote = new RemoteSide();
   context->local->setUp(context);

@@ -128,7 +128,7 @@ TEST_F(ProxyFixture, ApplicationCloseFlushesEverythingToTheServerThenClosesOnce)
   // The deferred close removed the local client's item and emptied the set.
   EXPECT_EQ(data->localClients.size(), 0u);
   EXPECT_EQ(data->relayCount, 0u);
-  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_TRUE(data->closingRelays.empty());
   close(app);
 }
 
@@ -662,7 +662,7 @@ TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
   ASSERT_TRUE(runUntil([&] { return drain(app, got); })) << "the application's connection is closed";
   EXPECT_EQ(got, bytes({0x05, 0x00}));
   EXPECT_EQ(data->localClients.size(), 0u) << "the closed client leaves its table";
-  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_TRUE(data->closingRelays.empty());
   EXPECT_EQ(log.count("connect to the server timed out"), 1);
   EXPECT_EQ(client->getState(), StateConnected) << "a flow's time-out does not end the session";
   close(app);
