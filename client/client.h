@@ -27,13 +27,14 @@ struct ClientStatus {
 
 extern const char* const kCoreVersion;  // "20241105-1"
 
-// Pass length and the pause after a failed transport start of runSlice, in milliseconds.
+// Pass length and the pause after a failed transport start of runSlice, in milliseconds. Tests
+// shorten them; a session of the service keeps these.
 struct SliceTiming {
   int passMs = 2000;
   int startPauseMs = 1000;
 };
 
-class Client : public TransportHost {
+class Client final : public TransportHost {
  public:
   Client();
   ~Client();
