@@ -21,6 +21,9 @@ class ProxyAuthTest : public ProxyFixture {
     client->sessionId.clear();
     client->keyBlock.assign(132, 0x5a);
     client->sessionStartTime = clockNow();
+    // The "au" request is only built with a device-id map.
+    client->osDeviceIdMap = "dim";
+    client->clientUniqueId = "uid";
   }
   void TearDown() override {
     ProxyFixture::TearDown();

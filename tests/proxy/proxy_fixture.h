@@ -216,8 +216,6 @@ class ProxyFixture : public ::testing::Test {
     client->serverAddress = "127.0.0.1";
     client->serverPort = server->port;
     client->sessionId = "S1";
-    client->osDeviceIdMap = "dim";
-    client->clientUniqueId = "uid";
     transport = std::make_shared<ProxyTransport>(*client);
     transport->proxyData = std::make_shared<ProxyState>();
     data = transport->proxyData.get();
