@@ -1,4 +1,5 @@
-// The client object: construction, state machine, stop rules, clean-up and destruction.
+// The client object: construction, state machine, stop rules, the local DNS relay, clean-up and
+// destruction.
 #include "client/client.h"
 
 #include <event2/event.h>
@@ -11,8 +12,7 @@
 
 const char* const kCoreVersion = "20241105-1";
 
-Client::Client()
-    : encryptContext(new AesContext()), decryptContext(new AesContext()) {
+Client::Client() {
   randomGenerator.seed(millisecondSeed());
 }
 
@@ -164,4 +164,21 @@ void Client::clean() {
     transport->implClean();
     transport.reset();
   }
+}
+
+bool Client::launchDnsProxy(const char* address) {
+  if (dnsProxy) {
+    dnsProxy->stop();
+    dnsProxy.reset();
+  }
+  if (dnsServers.empty()) {
+    return false;
+  }
+  dnsProxy = std::make_shared<DnsRelay>();
+  std::vector<std::string> upstreams = dnsServers;
+  if (!dnsProxy->start(eventBase, address != nullptr ? address : "", upstreams)) {
+    logError(loggerClient, "can not start dns proxy at: %s", address != nullptr ? address : "");
+    dnsProxy.reset();
+  }
+  return static_cast<bool>(dnsProxy);
 }

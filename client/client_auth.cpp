@@ -9,7 +9,6 @@
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
-#include "vpn/tunnel_transport.h"
 
 namespace {
 
@@ -118,11 +117,7 @@ void Client::handleAuthResponse(MessageMap map) {
 
   switchState(StateConnected);
 
-  if (implType.load() == 0 && transport) {
-    // With implType 0 the transport is always the tunnel transport (see prepare); a test
-    // factory may put something else there, hence the checked cast.
-    if (auto* vpn = dynamic_cast<TunnelTransport*>(transport.get())) {
-      vpn->sendCon();
-    }
+  if (transport) {
+    transport->onAuthenticated();
   }
 }

@@ -3,26 +3,14 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "client/client.h"
 #include "nat64/nat64_detector.h"
-#include "proxy/proxy_transport.h"
 #include "support/clock.h"
 #include "support/logger.h"
-#include "vpn/tunnel_transport.h"
 
 namespace {
-
-std::atomic<TransportFactory> transportFactory{nullptr};
-
-std::shared_ptr<Transport> defaultTransport(Client* client, int implType) {
-  if (implType == 0) {
-    return std::make_shared<TunnelTransport>(client);
-  }
-  return std::make_shared<ProxyTransport>(client);
-}
 
 // Room for the largest modulus the crypto library accepts, so a misconfigured key can never
 // write past the key block.
@@ -31,8 +19,6 @@ constexpr size_t kKeyBlockSize = 132;
 constexpr size_t kRsaBlockSize = 128;
 
 }  // namespace
-
-void setTransportFactoryForTest(TransportFactory factory) { transportFactory.store(factory); }
 
 void Client::resetSession() {
   sessionId.clear();
@@ -108,7 +94,10 @@ bool Client::prepare() {
   serverNat64Prefix = Nat64Detector::getPrefix();
   logDebug(loggerClient, "prepare serverNat64Prefix = %s", serverNat64Prefix.c_str());
 
-  TransportFactory factory = transportFactory.load();
-  transport = factory != nullptr ? factory(this, implType.load()) : defaultTransport(this, implType.load());
+  if (transportFactory) {
+    transport = transportFactory(*this, implType.load());
+  } else {
+    logError(loggerClient, "prepare without a transport factory");
+  }
   return true;
 }

@@ -1,94 +1,22 @@
-// Event-loop slices, the tun device attachment with its read callback, and the local DNS proxy.
+// Event-loop slices: the transport's start, its timer ticks between passes, and its sign-off.
 #include <event2/event.h>
-#include <fcntl.h>
-#include <sys/uio.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "client/client.h"
-#include "dnsproxy/dns_relay.h"
-#include "hostnet/tun/tun_framing.h"
 #include "support/clock.h"
 #include "support/logger.h"
 
 namespace {
 
 constexpr int kPassSeconds = 2;
-constexpr int kDefaultPassMs = kPassSeconds * 1000;
-constexpr int kDefaultStartPauseMs = 1000;
-std::atomic<int> passMsSetting{kDefaultPassMs};
-std::atomic<int> startPauseMsSetting{kDefaultStartPauseMs};
-// Reads and packets per wake-up at most, so the socket side is not starved by a busy device.
-constexpr int kDevReadsPerWake = 64;
-constexpr size_t kDevPacketsPerWake = 256;
 
 void onSliceTimer(evutil_socket_t, short, void* argument) {
   event_base_loopbreak(static_cast<event_base*>(argument));
 }
 
-void onDevReadable(evutil_socket_t, short, void* argument) {
-  Client* client = static_cast<Client*>(argument);
-  if (!client->tunDev || !client->devBatch) {
-    return;
-  }
-  TunReadBatch& batch = *client->devBatch;
-  // The device is read until it would block, within a bound; the transport may gather what
-  // it sends for these packets and send it in one go at the end.
-  std::shared_ptr<Transport> transport = client->transport;
-  if (transport) {
-    transport->devBatchBegin();
-  }
-  size_t packets = 0;
-  // On a device with offloads the transport may take frames whole (a super-packet stays one).
-  bool frames = transport && tunHasOffloads(client->tunDev->fd);
-  for (int i = 0; i < kDevReadsPerWake && packets < kDevPacketsPerWake && client->tunDev; ++i) {
-    if (i > 0 && client->getState() == StateStopped) {
-      break;  // the session ended while these packets went out
-    }
-    ssize_t length = frames ? tunReadFramed(client->tunDev->fd, batch.frame(), TunReadBatch::kFrameSize, ::readv)
-                            : readTunPackets(client->tunDev->fd, batch);
-    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      break;
-    }
-    if (length <= 0) {
-      client->switchStateStopped("dev", "read failed");
-      break;
-    }
-    if (frames) {
-      if (transport->devInputFrame(batch.frame(), static_cast<size_t>(length))) {
-        ++packets;
-        continue;
-      }
-      batch.takeOffloaded(static_cast<size_t>(length));
-    }
-    if (batch.count() == 0) {
-      // A frame the offload path could not take apart: dropped, the session goes on.
-      if (batch.dropped() == 1 || batch.dropped() % 1024 == 0) {
-        logWarn(loggerClient, "device frame dropped (%s), %llu so far", offloadResultText(batch.lastDrop()),
-                static_cast<unsigned long long>(batch.dropped()));
-      }
-      continue;
-    }
-    packets += batch.count();
-    if (transport) {
-      for (size_t k = 0; k < batch.count(); ++k) {
-        transport->devInput(batch.packet(k), batch.length(k));
-      }
-    }
-  }
-  if (transport) {
-    transport->devBatchEnd();
-  }
-}
-
 }  // namespace
-
-void setSliceTimingForTest(int passMs, int startPauseMs) {
-  passMsSetting = passMs > 0 ? passMs : kDefaultPassMs;
-  startPauseMsSetting = startPauseMs > 0 ? startPauseMs : kDefaultStartPauseMs;
-}
 
 void Client::runSlice(int seconds) {
   stateChanged = false;
@@ -107,7 +35,7 @@ void Client::runSlice(int seconds) {
     if (transport->startTransport()) {
       transportStarted = true;
     } else {
-      sleepMs(startPauseMsSetting.load());
+      sleepMs(sliceTiming.startPauseMs);
       return;
     }
   }
@@ -119,7 +47,7 @@ void Client::runSlice(int seconds) {
   }
   int passes = seconds / kPassSeconds + (seconds % kPassSeconds != 0 ? 1 : 0);
   for (int pass = 0; pass < passes; ++pass) {
-    int passMs = passMsSetting.load();
+    int passMs = sliceTiming.passMs;
     struct timeval tv = {passMs / 1000, (passMs % 1000) * 1000};
     evtimer_add(timer, &tv);
     int result = event_base_dispatch(eventBase);
@@ -146,50 +74,4 @@ void Client::runSlice(int seconds) {
   if (state.load() == StateStopped && wasActive.load()) {
     transport->sendOff();
   }
-}
-
-bool Client::attachDev(const TunDevPtr& handle) {
-  if (tunDev || devEvent != nullptr) {
-    logError(loggerClient, "another dev already existing");
-    return false;
-  }
-  if (!handle || eventBase == nullptr) {
-    logError(loggerClient, "attachDev without a device or an event base");
-    return false;
-  }
-  tunDev = handle;
-  if (!devBatch) {
-    devBatch = std::make_unique<TunReadBatch>();
-  }
-  logDebug(loggerClient, "attachDev with fd: %d", handle->fd);
-  devEvent = event_new(eventBase, handle->fd, EV_READ | EV_PERSIST, onDevReadable, this);
-  if (devEvent == nullptr) {
-    logError(loggerClient, "attachDev: can not create the read event");
-    tunDev.reset();
-    return false;
-  }
-  // Non-blocking, so the read callback can drain the device until it would block.
-  int flags = fcntl(handle->fd, F_GETFL, 0);
-  if (flags >= 0) {
-    fcntl(handle->fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  event_add(devEvent, nullptr);
-  return true;
-}
-
-bool Client::launchDnsProxy(const char* address) {
-  if (dnsProxy) {
-    dnsProxy->stop();
-    dnsProxy.reset();
-  }
-  if (dnsServers.empty()) {
-    return false;
-  }
-  dnsProxy = std::make_shared<DnsRelay>();
-  std::vector<std::string> upstreams = dnsServers;
-  if (!dnsProxy->start(eventBase, address != nullptr ? address : "", upstreams)) {
-    logError(loggerClient, "can not start dns proxy at: %s", address != nullptr ? address : "");
-    dnsProxy.reset();
-  }
-  return static_cast<bool>(dnsProxy);
 }

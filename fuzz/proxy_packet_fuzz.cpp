@@ -42,7 +42,7 @@ struct Harness {
   void startSession() {
     client.switchState(StatePrepared);
     client.switchState(StateConnected);
-    transport = std::make_shared<ProxyTransport>(&client);
+    transport = std::make_shared<ProxyTransport>(client);
     client.transport = transport;
     resetData();
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, device) != 0) abort();

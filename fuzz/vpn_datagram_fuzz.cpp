@@ -30,7 +30,7 @@ struct Harness {
     client.keyBlock.assign(132, 0);
     client.osDeviceIdMap = "{}";
     client.clientUniqueId = "fuzz";
-    transport = std::make_shared<TunnelTransport>(&client);
+    transport = std::make_shared<TunnelTransport>(client);
     client.transport = transport;
   }
 };

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "proxy/relay.h"
 #include "proxy/proxy_transport.h"
 #include "proxy/proxy_state.h"
@@ -116,7 +116,7 @@ int closeStalledHandshakes(ProxyState* data, time_t now) {
     }
     Relay* context = entry.context;
     // The deadline is cleared once the relay is set up (ev_context.h).
-    if (context->local->handshakeDeadline != entry.deadline || data->closingContexts.count(context) != 0) {
+    if (context->local->handshakeDeadline != entry.deadline || data->closingRelays.count(context) != 0) {
       continue;
     }
     logInfo(loggerProxySocks, "%s: relay not set up within %d s, closed", context->name().c_str(),
@@ -143,7 +143,7 @@ std::deque<PendingLocalHandshake>::iterator oldestStalledHandshake(ProxyState* d
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     LocalSide* local = live(*it) ? it->context->local : nullptr;
     // The deadline is cleared once the relay is set up: a relaying connection is never given up.
-    if (local != nullptr && local->handshakeDeadline == it->deadline && data->closingContexts.count(it->context) == 0) {
+    if (local != nullptr && local->handshakeDeadline == it->deadline && data->closingRelays.count(it->context) == 0) {
       return it;
     }
   }
@@ -248,7 +248,7 @@ bool evictStalledHandshake(ProxyState* data, int64_t nowMilliseconds, int* newco
   }
   // Closed now, not on the next loop pass: the newcomer takes its descriptors at once.
   data->localClients.erase(flowKey(context->local));
-  destroyContext(data, context);
+  destroyRelay(data, context);
   return true;
 }
 

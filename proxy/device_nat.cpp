@@ -3,7 +3,7 @@
 // into segments from the destination the application asked for.
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "hostnet/tun/tun_batch.h"
 #include "hostnet/tun/tun_device.h"
 #include "hostnet/tun/tun_offload.h"
@@ -72,7 +72,7 @@ void ProxyTransport::natPacket(uint8_t* bytes, size_t length, const VnetHeader* 
   uint32_t dst;
   std::memcpy(&src, view.ip + 12, 4);
   std::memcpy(&dst, view.ip + 16, 4);
-  if (dst == client->serverIp4) {
+  if (dst == host.serverIp4) {
     return;
   }
   time_t now = clockNow();
@@ -124,15 +124,15 @@ void ProxyTransport::natPacket(uint8_t* bytes, size_t length, const VnetHeader* 
   std::memcpy(view.tcp + kTcpChecksumField, &tcpSum, 2);
   uint16_t ipSum = ipHeaderChecksum(view);
   std::memcpy(view.ip + 10, &ipSum, 2);
-  if (!client->tunDev) {
+  if (!host.tunDev) {
     return;
   }
   // A failed write is ignored: TCP's own retransmission repeats the segment.
   if (partialFrame == nullptr) {
-    writeTunPacket(client->tunDev->fd, bytes, readBe16(view.ip + 2));
+    writeTunPacket(host.tunDev->fd, bytes, readBe16(view.ip + 2));
   } else {
     // The virtio-net header goes back unchanged: the kernel cuts the super-packet into the
     // same segments and finishes their checksums as its own receive path would.
-    writeTunFrame(client->tunDev->fd, *partialFrame, bytes, readBe16(view.ip + 2));
+    writeTunFrame(host.tunDev->fd, *partialFrame, bytes, readBe16(view.ip + 2));
   }
 }

@@ -39,17 +39,17 @@ ProxyState::~ProxyState() {
         continue;
       }
       entry.second.context = nullptr;
-      closingContexts.erase(context);
+      closingRelays.erase(context);
       delete context;
     }
   }
   // What is left waiting for the deferred close is held by no item (an item that takes over a
   // port destroys its old context at once), so nobody else would destroy it.
-  for (Relay* context : closingContexts) {
+  for (Relay* context : closingRelays) {
     delete context;
   }
-  closingContexts.clear();
-  authContexts.clear();
+  closingRelays.clear();
+  serverExchanges.clear();
 }
 
 void makeServerSockaddr(const std::string& text, int port, sockaddr_storage& storage, socklen_t& length) {
@@ -73,11 +73,11 @@ void makeServerSockaddr(const std::string& text, int port, sockaddr_storage& sto
   }
 }
 
-void destroyContext(ProxyState* data, Relay* context) {
+void destroyRelay(ProxyState* data, Relay* context) {
   if (context == nullptr) {
     return;
   }
-  data->closingContexts.erase(context);
+  data->closingRelays.erase(context);
   delete context;
 }
 
@@ -99,12 +99,12 @@ NatTable::Key flowKey(const LocalSide* local) {
   return localClientKey(local->address, local->port);
 }
 
-NatEntry& registerTcpContext(ProxyState* data, Relay* context) {
+NatEntry& registerTcpRelay(ProxyState* data, Relay* context) {
   NatEntry& item = data->localClients.getOrCreate(flowKey(context->local));
   if (item.context != nullptr && item.context != context) {
     Relay* old = item.context;
     item.context = nullptr;
-    destroyContext(data, old);
+    destroyRelay(data, old);
   }
   item.context = context;
   item.activeTime = clockNow();
@@ -163,7 +163,7 @@ void closeTimedOutRelays(ProxyState* data, time_t now, NatTable& map) {
     if (!keepClosedItems) {
       map.erase(key);
     }
-    destroyContext(data, context);
+    destroyRelay(data, context);
     // The descriptors are back: a listener paused for want of them may accept again.
     resumeAccepting(data);
   }
@@ -172,9 +172,9 @@ void closeTimedOutRelays(ProxyState* data, time_t now, NatTable& map) {
 void onDelayedRelayClose(int, short, void* arg) {
   auto* data = static_cast<ProxyState*>(arg);
   logDebug(loggerProxySocks, "tqproxy_close_context_evcb: %d contexts in set to be closed",
-           static_cast<int>(data->closingContexts.size()));
+           static_cast<int>(data->closingRelays.size()));
   std::set<Relay*> taken;
-  taken.swap(data->closingContexts);
+  taken.swap(data->closingRelays);
   time_t now = clockNow();
   for (Relay* context : taken) {
     NatTable& table = flowTable(data, context->local);
@@ -200,7 +200,7 @@ void onDelayedRelayClose(int, short, void* arg) {
                  context->name().c_str(), held ? "true" : "false");
       }
     }
-    destroyContext(data, context);
+    destroyRelay(data, context);
   }
   if (!taken.empty()) {
     resumeAccepting(data);  // the descriptors are back

@@ -15,6 +15,7 @@
 
 #include "proxy/accept_guard.h"
 #include "proxy/nat_table.h"
+#include "proxy/relay_io.h"
 
 struct evconnlistener;
 struct event;
@@ -52,14 +53,17 @@ struct ProxyState {
   // number may be near the reserve (accept_guard.h).
   long openFiles = -1;
   long highestDescriptor = 0;
+  // What the relays size their bulk reads by: the room of a socket's send buffer
+  // (relaySendRoom). A test puts a socket whose room stays short in its place.
+  long (*sendRoom)(int fd) = relaySendRoom;
   size_t udpFlowLimit = SIZE_MAX;
   uint64_t udpFlowsRefused = 0;  // new UDP flows not opened: caps or descriptor reserve reached
   time_t lastCleanTime = 0;
-  std::vector<std::shared_ptr<ServerExchange>> authContexts;
+  std::vector<std::shared_ptr<ServerExchange>> serverExchanges;
   int clientRequestFailureCount = 0;
   uint64_t udpDatagramsDropped = 0;  // datagrams from the device dropped because their flow's queue was full
   event* closeEvent = nullptr;
-  std::set<Relay*> closingContexts;
+  std::set<Relay*> closingRelays;
   // The listener's back-off (accept_guard.h).
   bool acceptPaused = false;
   int64_t acceptResumeAtMs = 0;
@@ -78,8 +82,8 @@ struct ProxyState {
 // that does not parse the family byte is left 0, so every later connect fails.
 void makeServerSockaddr(const std::string& text, int port, sockaddr_storage& storage, socklen_t& length);
 
-// Removes the context from closingContexts, then destroys it.
-void destroyContext(ProxyState* data, Relay* context);
+// Removes the context from closingRelays, then destroys it.
+void destroyRelay(ProxyState* data, Relay* context);
 
 // A local proxy client's key in localClients; address and port in network order.
 NatTable::Key localClientKey(uint32_t address, uint16_t port);
@@ -89,7 +93,7 @@ NatTable::Key flowKey(const LocalSide* local);
 
 // Registers a local proxy client's context under its address and port; an older context there
 // is destroyed.
-NatEntry& registerTcpContext(ProxyState* data, Relay* context);
+NatEntry& registerTcpRelay(ProxyState* data, Relay* context);
 void markActive(NatTable& map, NatTable::Key key, time_t now);
 void closeTimedOutRelays(ProxyState* data, time_t now, NatTable& map);
 void onDelayedRelayClose(int fd, short what, void* arg);

@@ -13,7 +13,7 @@
 #include <string>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "proxy/accept_guard.h"
 #include "proxy/server_exchange.h"
 #include "proxy/relay.h"
@@ -32,10 +32,10 @@ unsigned localListenerOptions(bool reuseSharesWildcardPort) {
   return reuseSharesWildcardPort ? options : options | LEV_OPT_REUSEABLE;
 }
 
-ProxyTransport::ProxyTransport(Client* owner) : Transport(owner) {}
+ProxyTransport::ProxyTransport(TransportHost& owner) : Transport(owner) {}
 
 ProxyTransport::~ProxyTransport() {
-  client->switchStateStopped("", nullptr);
+  host.stop("", nullptr);
   implClean();
   proxyData.reset();
 }
@@ -43,8 +43,8 @@ ProxyTransport::~ProxyTransport() {
 bool ProxyTransport::startTransport() {
   proxyData = std::make_shared<ProxyState>();
   // The control thread may store a new address while a session starts.
-  std::string serverText = client->serverNat64Prefix + client->serverAddressSnapshot();
-  makeServerSockaddr(serverText, client->serverPort, proxyData->serverSockaddr, proxyData->serverSockaddrLength);
+  std::string serverText = host.serverNat64Prefix + host.serverAddressSnapshot();
+  makeServerSockaddr(serverText, host.serverPort, proxyData->serverSockaddr, proxyData->serverSockaddrLength);
   long openFiles = openFilesLimit();
   long localPorts = localPortCount();
   RelayLimits limits = relayLimits(openFiles, localPorts);
@@ -74,17 +74,17 @@ void ProxyTransport::onTimer() {
   acceptBackoffTick(data, nowMs());
   // Bulk relays free large chains; what the allocator kept of them goes back each pass.
   releaseFreeMemory();
-  int64_t idle = std::labs(static_cast<long>(now - client->lastRecvTime));
-  if (client->getState() != StateConnected) {
-    if (std::labs(static_cast<long>(now - client->sessionStartTime)) >= 10) {
-      client->switchStateStopped("net", "client connect auth timeout");
+  int64_t idle = std::labs(static_cast<long>(now - host.lastRecvTime));
+  if (host.getState() != StateConnected) {
+    if (std::labs(static_cast<long>(now - host.sessionStartTime)) >= 10) {
+      host.stop("net", "client connect auth timeout");
     }
     return;
   }
-  int64_t factor = client->keepAliveFactor;
-  if (idle >= static_cast<int64_t>(client->keepAliveTimeout) * factor) {
-    client->switchStateStopped("timeout", "client keep alive timeout");
-  } else if (idle >= static_cast<int64_t>(client->keepAliveInterval) * factor) {
+  int64_t factor = host.keepAliveFactor;
+  if (idle >= static_cast<int64_t>(host.keepAliveTimeout) * factor) {
+    host.stop("timeout", "client keep alive timeout");
+  } else if (idle >= static_cast<int64_t>(host.keepAliveInterval) * factor) {
     startServerExchange(this, "ping");
   }
 }
@@ -112,7 +112,7 @@ void ProxyTransport::onDevReady() {
   }
   ProxyState* data = proxyData.get();
   if (data->listener != nullptr) {
-    client->switchStateStopped("internal", "dirty state: listener");
+    host.stop("internal", "dirty state: listener");
     return;
   }
   if (data->listenAddress.empty()) {
@@ -127,7 +127,7 @@ void ProxyTransport::onDevReady() {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = inet_addr(data->listenAddress.c_str());
     data->listener = evconnlistener_new_bind(
-        client->eventBase, &ProxyTransport::acceptConnection, this,
+        host.eventBase, &ProxyTransport::acceptConnection, this,
         localListenerOptions(kReuseSharesWildcardPort), kListenBacklog,
         reinterpret_cast<sockaddr*>(&address), sizeof(address));
     if (data->listener != nullptr) {
@@ -154,7 +154,7 @@ void ProxyTransport::onDevReady() {
     return;
   }
   std::string detail = std::string("tcp listener ") + (data->listener == nullptr ? "new/bind failed" : "getsockname failed");
-  client->switchStateStopped("net", detail.c_str());
+  host.stop("net", detail.c_str());
 }
 
 int ProxyTransport::socketConnectServer() {
@@ -184,10 +184,10 @@ int ProxyTransport::socketConnectServer() {
 
 void ProxyTransport::acceptConnection(evconnlistener*, int fd, sockaddr* acceptedAddress, int acceptedLength, void* arg) {
   auto* self = static_cast<ProxyTransport*>(arg);
-  Client* client = self->client;
+  TransportHost& host = self->host;
   ProxyState* data = self->proxyData.get();
-  if (client->getState() != StateConnected) {
-    logError(loggerProxySocks, "invalid state: %d, can not accept tcp connection", client->getState());
+  if (host.getState() != StateConnected) {
+    logError(loggerProxySocks, "invalid state: %d, can not accept tcp connection", host.getState());
     close(fd);
     return;
   }
@@ -216,8 +216,8 @@ void ProxyTransport::acceptConnection(evconnlistener*, int fd, sockaddr* accepte
     NatEntry* item = nullptr;
     if (fromDevice && (item = data->tcpNat.find(peerPort)) == nullptr) {
       logError(loggerProxySocks, "can not find tcp nat for port: %d", peerPort);
-    } else if ((context = newTcpContext(self)) == nullptr && errno == EMFILE &&
-               !(evictStalledHandshake(data, nowMs()) && (context = newTcpContext(self)) != nullptr)) {
+    } else if ((context = newTcpRelay(self)) == nullptr && errno == EMFILE &&
+               !(evictStalledHandshake(data, nowMs()) && (context = newTcpRelay(self)) != nullptr)) {
       close(fd);
       pauseAccepting(data, "descriptor reserve reached");
       return;
@@ -229,14 +229,14 @@ void ProxyTransport::acceptConnection(evconnlistener*, int fd, sockaddr* accepte
       if (item->context != nullptr) {
         Relay* old = item->context;
         item->context = nullptr;
-        destroyContext(data, old);
+        destroyRelay(data, old);
       }
       item->context = context;
     } else if (context != nullptr) {
       context->local->address = in->sin_addr.s_addr;
       context->local->port = in->sin_port;
       context->local->mode = ModeSocks5;
-      registerTcpContext(data, context);
+      registerTcpRelay(data, context);
     }
   }
   if (context == nullptr) {

@@ -29,7 +29,7 @@ struct VnetHeader;
 
 class ProxyTransport : public Transport {
  public:
-  explicit ProxyTransport(Client* owner);
+  explicit ProxyTransport(TransportHost& owner);
   ~ProxyTransport() override;
   void devInput(const uint8_t* packet, size_t length) override;
   bool devInputFrame(uint8_t* frame, size_t length) override;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "protocol/crypto.h"
 #include "proxy/relay_io.h"
 #include "proxy/proxy_transport.h"
@@ -68,11 +68,11 @@ bool RelaySide::attachFd(int descriptor, bool nonBlocking) {
   if (!nonBlocking) {
     setNonBlocking(fd);
   }
-  event_base* base = context->proxy->client->eventBase;
+  event_base* base = context->proxy->host.eventBase;
   // Reading stays armed from readAsync until readStop (back-pressure, end of the side), so a
   // flow that keeps reading costs no event changes per chunk.
-  readEvent = event_new(base, fd, EV_READ | EV_PERSIST, &RelaySide::evcbInputRead, this);
-  writeEvent = event_new(base, fd, EV_WRITE, &RelaySide::evcbOutputWrite, this);
+  readEvent = event_new(base, fd, EV_READ | EV_PERSIST, &RelaySide::onReadable, this);
+  writeEvent = event_new(base, fd, EV_WRITE, &RelaySide::onWritable, this);
   return readEvent != nullptr && writeEvent != nullptr;
 }
 
@@ -121,21 +121,21 @@ std::string UdpRelay::name() const {
   return "EvContextUdp[" + (local ? local->name() : std::string()) + ", " + (remote ? remote->name() : std::string()) + "]";
 }
 
-void initContext(Relay* context, ProxyTransport* transport) {
+void initRelay(Relay* context, ProxyTransport* transport) {
   context->proxy = transport;
   context->data = transport->proxyData.get();
   ++context->data->relayCount;
   context->lastActive = clockNow();
-  Client* client = transport->client;
+  TransportHost& host = transport->host;
   for (uint8_t& b : context->nonce) {
-    b = static_cast<uint8_t>(client->randomGenerator.next() & 0xff);
+    b = static_cast<uint8_t>(host.randomGenerator.next() & 0xff);
   }
   context->nonceHex = hexEncode(context->nonce, sizeof(context->nonce));
-  context->toLocal.start(client->encryptContext.get(), context->nonce);
-  context->toRemote.start(client->encryptContext.get(), context->nonce);
+  context->toLocal.start(host.encryptContext.get(), context->nonce);
+  context->toRemote.start(host.encryptContext.get(), context->nonce);
 }
 
-TcpRelay* newTcpContext(ProxyTransport* transport) {
+TcpRelay* newTcpRelay(ProxyTransport* transport) {
   int fd = transport->socketConnectServer();
   if (fd < 0) {
     int error = errno;  // the caller tells a full descriptor table by it, and logs that
@@ -146,7 +146,7 @@ TcpRelay* newTcpContext(ProxyTransport* transport) {
     return nullptr;
   }
   auto* context = new TcpRelay();
-  initContext(context, transport);
+  initRelay(context, transport);
   context->local = new LocalTcpSide();
   context->remote = new RemoteSide();
   context->local->setUp(context);
@@ -215,7 +215,7 @@ size_t nextReadSize(const RelaySide* conn) {
   size_t want = relayReadWant(next, waiting);
   if (want > kRelaySmallRead && other != nullptr && other->fd != -1 && other->connState == ConnConnected) {
     if (other->sendRoom < static_cast<long>(want)) {
-      other->sendRoom = relayRoom(other->fd);
+      other->sendRoom = conn->context->data->sendRoom(other->fd);
     }
     want = relayCapToRoom(want, other->sendRoom);
   }
@@ -261,7 +261,7 @@ void writeAsyncWait(RelaySide* conn) {
   }
 }
 
-void RelaySide::evcbInputRead(int fd, short what, void* arg) {
+void RelaySide::onReadable(int fd, short what, void* arg) {
   auto* conn = static_cast<RelaySide*>(arg);
   if (what & EV_TIMEOUT) {
     onEof(conn, EIO);
@@ -294,7 +294,7 @@ void RelaySide::evcbInputRead(int fd, short what, void* arg) {
   }
 }
 
-void RelaySide::evcbOutputWrite(int fd, short what, void* arg) {
+void RelaySide::onWritable(int fd, short what, void* arg) {
   auto* conn = static_cast<RelaySide*>(arg);
   if (conn->connState == ConnConnecting && (what & EV_TIMEOUT) != 0 && (what & EV_WRITE) == 0) {
     // Neither made nor refused in time (a server or a path that drops the connection
@@ -505,9 +505,9 @@ void onEof(RelaySide* conn, int err) {
 
 void scheduleClose(Relay* context) {
   ProxyState* data = context->data;
-  data->closingContexts.insert(context);
+  data->closingRelays.insert(context);
   if (data->closeEvent == nullptr) {
-    data->closeEvent = event_new(context->proxy->client->eventBase, -1, EV_READ, onDelayedRelayClose, data);
+    data->closeEvent = event_new(context->proxy->host.eventBase, -1, EV_READ, onDelayedRelayClose, data);
   }
   if (data->closeEvent != nullptr) {
     event_add(data->closeEvent, nullptr);
@@ -521,14 +521,14 @@ void LocalSide::noteReceived(size_t bytes) {
   if (port == 0) {
     logError(loggerProxySocks, "can not markActive with localPort=0");
   }
-  Client* client = context->proxy->client;
+  TransportHost& host = context->proxy->host;
   time_t now = clockNow();
-  client->lastRecvTime = now;
+  host.lastRecvTime = now;
   if (std::labs(static_cast<long>(context->lastActive - now)) > 9) {
     context->lastActive = now;
     markActive(flowTable(context->data, this), flowKey(this), now);
   }
-  client->addRxBytes(bytes);
+  host.addRxBytes(bytes);
 }
 
 void LocalTcpSide::onDataQueued(size_t bytes) {
@@ -537,6 +537,6 @@ void LocalTcpSide::onDataQueued(size_t bytes) {
 }
 
 void RemoteSide::onDataQueued(size_t bytes) {
-  context->proxy->client->addTxBytes(bytes);
+  context->proxy->host.addTxBytes(bytes);
   writeSoon(this);
 }

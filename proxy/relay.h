@@ -24,9 +24,9 @@ constexpr size_t MAX_RESPONSE_HEADER = 8192;
 // A server connection that is neither made nor refused within this time closes its relay.
 constexpr int kConnectTimeoutSeconds = 10;
 
-enum EvHandshakeState : int { HandshakeNone = 0, HandshakeFailed = 1, HandshakeInProgress = 2, HandshakeDone = 3 };
-enum EvConnState : int { ConnInitial = 0, ConnConnecting = 1, ConnConnected = 2, ConnClosed = 3 };
-enum EvLocalMode : int { ModeNat = 1, ModeSocks4 = 4, ModeSocks5 = 5, ModeHttp = 72, ModeUdp = 129 };
+enum HandshakeState : int { HandshakeNone = 0, HandshakeFailed = 1, HandshakeInProgress = 2, HandshakeDone = 3 };
+enum SideState : int { ConnInitial = 0, ConnConnecting = 1, ConnConnected = 2, ConnClosed = 3 };
+enum LocalMode : int { ModeNat = 1, ModeSocks4 = 4, ModeSocks5 = 5, ModeHttp = 72, ModeUdp = 129 };
 
 class RelaySide {
  public:
@@ -45,8 +45,8 @@ class RelaySide {
   bool attachFd(int descriptor, bool nonBlocking = false);
   RelaySide* peer() const;
 
-  static void evcbInputRead(int fd, short what, void* arg);
-  static void evcbOutputWrite(int fd, short what, void* arg);
+  static void onReadable(int fd, short what, void* arg);
+  static void onWritable(int fd, short what, void* arg);
 
   Relay* context = nullptr;
   int handshakeState = HandshakeNone;
@@ -138,9 +138,9 @@ class UdpRelay : public Relay {
 };
 
 // Common field set-up of a new context; it counts in its data block's relayCount until destroyed.
-void initContext(Relay* context, ProxyTransport* transport);
+void initRelay(Relay* context, ProxyTransport* transport);
 // Connects to the server and builds a TCP context with both sides set up; none on failure.
-TcpRelay* newTcpContext(ProxyTransport* transport);
+TcpRelay* newTcpRelay(ProxyTransport* transport);
 
 // A relay is set up once the client's request is complete and the server's handshake is done:
 // from then on it is relaying (its answer may take as long as the destination takes), never

@@ -9,16 +9,6 @@
 
 #include <cerrno>
 
-namespace {
-
-long (*roomForTest)(int fd) = nullptr;
-
-}  // namespace
-
-long relayRoom(int fd) { return roomForTest != nullptr ? roomForTest(fd) : relaySendRoom(fd); }
-
-void relaySetRoomForTest(long (*room)(int fd)) { roomForTest = room; }
-
 ssize_t relayReadSocket(evbuffer* buffer, int fd, size_t want) {
   if (want == 0 || want > kRelayReadChunk) {
     want = kRelayReadChunk;

@@ -65,11 +65,6 @@ inline size_t relayCapToRoom(size_t want, long room) {
 // How many more bytes the send buffer of a connected TCP socket takes now, as the kernel
 // counts them; -1 when the platform cannot tell.
 long relaySendRoom(int fd);
-// The room the relay sizes its reads by: relaySendRoom, or what a test put in its place.
-long relayRoom(int fd);
-// Test hook: room answers in relaySendRoom's place (a socket whose room stays short); nullptr
-// gives the system's answer again.
-void relaySetRoomForTest(long (*room)(int fd));
 
 // Moves the bytes of buffer into fresh chains of at most kRelaySmallRead bytes each, in order,
 // so that the chains they were in (a bulk chain of which a few bytes are left) are freed.

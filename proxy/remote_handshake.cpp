@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "proxy/relay.h"
 #include "proxy/proxy_transport.h"
 #include "proxy/proxy_state.h"
@@ -31,8 +31,8 @@ std::string buildDestinationRecord(uint32_t address, const std::string* domain, 
 
 void requestRemote(RemoteSide* remote, uint32_t address, const std::string* domain, uint16_t port) {
   Relay* context = remote->context;
-  Client* client = context->proxy->client;
-  context->requestHeader.write(client->protocolVersion, remote->output, client->sessionId, std::string(),
+  TransportHost& host = context->proxy->host;
+  context->requestHeader.write(host.protocolVersion, remote->output, host.sessionId, std::string(),
                                context->nonceHex, -1);
   if (address != 0 || domain != nullptr) {
     std::string host;
@@ -68,13 +68,13 @@ void RemoteSide::handshake() {
     return;
   }
   ProxyTransport* proxy = context->proxy;
-  Client* client = proxy->client;
+  TransportHost& host = proxy->host;
   if (responseState == FetchIncomplete) {
     MessageMap response;
-    responseState = context->requestHeader.fetch(client->protocolVersion, input, &response);
+    responseState = context->requestHeader.fetch(host.protocolVersion, input, &response);
     if (responseState == FetchBad) {
       handshakeState = HandshakeFailed;
-      client->switchStateStopped("net", "connection aborted");
+      host.stop("net", "connection aborted");
       return;
     }
     if (responseState == FetchRefused) {
@@ -87,7 +87,7 @@ void RemoteSide::handshake() {
       if (detail.empty()) {
         detail = "connection disconnected";
       }
-      client->switchStateStopped(reason.c_str(), detail.c_str());
+      host.stop(reason.c_str(), detail.c_str());
       return;
     }
   }

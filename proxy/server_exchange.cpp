@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "proxy/proxy_transport.h"
@@ -29,7 +29,7 @@ ServerExchange::ServerExchange(ProxyTransport* owner, bufferevent* connection)
   bool nonceOk = random.create() == 0 && random.fill(nonce, sizeof(nonce)) == 0;
   keyReady = keyOk && nonceOk;
   nonceHex = hexEncode(nonce, sizeof(nonce));
-  const AesContext* cipher = owner->client->encryptContext.get();
+  const AesContext* cipher = owner->host.encryptContext.get();
   decrypt.start(cipher, nonce);
   encrypt.start(cipher, nonce);
 }
@@ -41,7 +41,7 @@ ServerExchange::~ServerExchange() {
   }
 }
 
-int bufferEventConnectServer(ProxyTransport* transport, bufferevent* bufferEvent) {
+int connectServerExchange(ProxyTransport* transport, bufferevent* bufferEvent) {
   ProxyState* data = transport->proxyData.get();
   int fd = socket(data->serverSockaddr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
@@ -73,14 +73,14 @@ bool authFailed(ProxyTransport* transport, const std::string& command, const std
 }  // namespace
 
 bool startServerExchange(ProxyTransport* transport, const std::string& command) {
-  Client* client = transport->client;
+  TransportHost& host = transport->host;
   ProxyState* data = transport->proxyData.get();
   std::string detail;
   int error = 0;
-  bufferevent* bev = bufferevent_socket_new(client->eventBase, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  bufferevent* bev = bufferevent_socket_new(host.eventBase, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
   if (bev == nullptr) {
     detail = "network buffer broken";
-  } else if (bufferEventConnectServer(transport, bev) < 0) {
+  } else if (connectServerExchange(transport, bev) < 0) {
     error = errno;
     detail = "network error: " + std::to_string(error) + " " + strerror(error);
     bufferevent_free(bev);
@@ -92,18 +92,18 @@ bool startServerExchange(ProxyTransport* transport, const std::string& command) 
       context.reset();  // frees the bufferevent
       return authFailed(transport, command, detail, 0);
     }
-    while (data->authContexts.size() > 2) {
-      data->authContexts.erase(data->authContexts.begin());
+    while (data->serverExchanges.size() > 2) {
+      data->serverExchanges.erase(data->serverExchanges.begin());
     }
     context->command = command;
-    bufferevent_setcb(bev, evcb_auth_read, nullptr, evcb_auth_event, context.get());
-    data->authContexts.push_back(context);
+    bufferevent_setcb(bev, onServerExchangeRead, nullptr, onServerExchangeEvent, context.get());
+    data->serverExchanges.push_back(context);
     logDebug(loggerProxy, "tqproxy_auth_context_new: cmd=%s", command.c_str());
 
     std::string body;
     if (command == "au" || command == "ping") {
-      MessageMap map = command == "au" ? client->buildAuthRequest() : client->buildPing();
-      body = encodeMessageMap(map, client->randomGenerator, -1);
+      MessageMap map = command == "au" ? host.buildAuthRequest() : host.buildPing();
+      body = encodeMessageMap(map, host.randomGenerator, -1);
     } else {
       logError(loggerProxy, "tqproxy_auth_context_new: unknown cmd=%s", command.c_str());
     }
@@ -111,9 +111,9 @@ bool startServerExchange(ProxyTransport* transport, const std::string& command) 
     if (!encrypted.empty()) {
       context->encrypt.apply(encrypted.data(), encrypted.size());
     }
-    std::string key = client->sessionId.empty() ? base64Encode(client->keyBlock) : base64Encode(client->sessionId);
+    std::string key = host.sessionId.empty() ? base64Encode(host.keyBlock) : base64Encode(host.sessionId);
     evbuffer* output = bufferevent_get_output(bev);
-    context->requestHeader.write(client->protocolVersion, output, std::string(), key, context->nonceHex,
+    context->requestHeader.write(host.protocolVersion, output, std::string(), key, context->nonceHex,
                                  static_cast<int>(encrypted.size()));
     if (!encrypted.empty()) {
       evbuffer_add(output, encrypted.data(), encrypted.size());
@@ -130,7 +130,7 @@ namespace {
 bool localShortage(int error) { return error == EMFILE || error == ENFILE || error == EADDRNOTAVAIL; }
 
 bool authFailed(ProxyTransport* transport, const std::string& command, const std::string& detail, int error) {
-  Client* client = transport->client;
+  TransportHost& host = transport->host;
   ProxyState* data = transport->proxyData.get();
   if (command == "ping" && localShortage(error)) {
     // Not a failure of the server: the next keep-alive tries again, and the keep-alive time-out
@@ -145,26 +145,26 @@ bool authFailed(ProxyTransport* transport, const std::string& command, const std
   if (command == "ping" && data->clientRequestFailureCount < 3) {
     return false;
   }
-  client->switchStateStopped("net", detail.c_str());
+  host.stop("net", detail.c_str());
   return false;
 }
 
 // An "au" that got no "aur" stops with the failure its answer names, else with the one its
 // refused handshake response named, else with the generic one.
-void stopAuthFailed(Client* client, const MessageMap& answer, const MessageMap& refusal) {
+void stopAuthFailed(TransportHost& host, const MessageMap& answer, const MessageMap& refusal) {
   const MessageMap* failure = answer.count("ft") != 0 ? &answer : refusal.count("ft") != 0 ? &refusal : nullptr;
   if (failure == nullptr) {
-    client->switchStateStopped("net", "client request failed");
+    host.stop("net", "client request failed");
     return;
   }
   auto fm = failure->find("fm");
-  client->switchStateStopped(failure->at("ft").c_str(), fm == failure->end() ? "" : fm->second.c_str());
+  host.stop(failure->at("ft").c_str(), fm == failure->end() ? "" : fm->second.c_str());
 }
 
 // The last reference normally goes here, which frees the bufferevent: the callbacks are
 // deferred, so this does not happen inside the library's own I/O call.
-void dropAuthContext(ServerExchange* context) {
-  auto& contexts = context->data->authContexts;
+void dropServerExchange(ServerExchange* context) {
+  auto& contexts = context->data->serverExchanges;
   auto it = std::find_if(contexts.begin(), contexts.end(),
                          [context](const std::shared_ptr<ServerExchange>& p) { return p.get() == context; });
   if (it != contexts.end()) {
@@ -174,7 +174,7 @@ void dropAuthContext(ServerExchange* context) {
 
 }  // namespace
 
-void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
+void onServerExchangeRead(bufferevent* bufferEvent, void* arg) {
   auto* context = static_cast<ServerExchange*>(arg);
   evbuffer* input = bufferevent_get_input(bufferEvent);
   size_t n = evbuffer_get_length(input);
@@ -184,7 +184,7 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
   }
   if (!context->headerDone) {
     MessageMap response;
-    int r = context->requestHeader.fetch(context->proxy->client->protocolVersion, input, &response);
+    int r = context->requestHeader.fetch(context->proxy->host.protocolVersion, input, &response);
     if (r == FetchIncomplete) {
       return;
     }
@@ -199,8 +199,8 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
       if (context->command == "au") {
         // Nothing of a malformed response is consumed, so the stream position is unknown and no
         // answer can be decrypted from what follows: the request has failed already.
-        context->proxy->client->switchStateStopped("net", "client request failed");
-        dropAuthContext(context);
+        context->proxy->host.stop("net", "client request failed");
+        dropServerExchange(context);
         return;
       }
     }
@@ -228,43 +228,43 @@ void evcb_auth_read(bufferevent* bufferEvent, void* arg) {
   context->decrypt.apply(context->reply.data() + start, length);
 }
 
-void evcb_auth_event(bufferevent* bufferEvent, short events, void* arg) {
+void onServerExchangeEvent(bufferevent* bufferEvent, short events, void* arg) {
   auto* context = static_cast<ServerExchange*>(arg);
   if ((events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) {
     return;
   }
   ProxyTransport* proxy = context->proxy;
-  Client* client = proxy->client;
+  TransportHost& host = proxy->host;
   ProxyState* data = context->data;
   if (events & BEV_EVENT_ERROR) {
     logDebug(loggerProxy, "evcb_auth_event: BEV_EVENT_ERROR");
     if (context->command == "au") {
       if (context->refusal.count("ft") != 0) {
-        stopAuthFailed(client, MessageMap(), context->refusal);
+        stopAuthFailed(host, MessageMap(), context->refusal);
       } else {
-        client->switchStateStopped("net", "can not connect to server");
+        host.stop("net", "can not connect to server");
       }
     }
   } else {
     std::string text(context->reply.begin(), context->reply.end());
     logDebug(loggerProxy, "evcb_auth_event: BEV_EVENT_EOF string: %s", text.c_str());
     MessageMap map = decodeMessageMap(text);
-    client->lastRecvTime = clockNow();
+    host.lastRecvTime = clockNow();
     data->clientRequestFailureCount = 0;
     const std::string& c = map["c"];
     if (c == "aur") {
-      client->handleAuthResponse(map);
-      if (client->getState() == StateConnected && !client->serverTunnelIp.empty()) {
-        data->fakeAddressText = client->serverTunnelIp;
+      host.handleAuthResponse(map);
+      if (host.getState() == StateConnected && !host.serverTunnelIp.empty()) {
+        data->fakeAddressText = host.serverTunnelIp;
         data->fakeAddress = inet_addr(data->fakeAddressText.c_str());
-        data->tunAddress = inet_addr(client->clientTunnelIp.c_str());
-        data->listenAddress = client->clientTunnelIp;
+        data->tunAddress = inet_addr(host.clientTunnelIp.c_str());
+        data->listenAddress = host.clientTunnelIp;
       }
     } else if (c == "pong") {
       // alive; nothing more
     } else if (context->command == "au") {
-      stopAuthFailed(client, map, context->refusal);
+      stopAuthFailed(host, map, context->refusal);
     }
   }
-  dropAuthContext(context);
+  dropServerExchange(context);
 }

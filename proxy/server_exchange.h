@@ -39,6 +39,6 @@ class ServerExchange {
 // Opens one authentication connection and queues its request; true when it was started.
 bool startServerExchange(ProxyTransport* transport, const std::string& command);
 // Connects the bufferevent to the server; 0 or a negative result.
-int bufferEventConnectServer(ProxyTransport* transport, bufferevent* bufferEvent);
-void evcb_auth_read(bufferevent* bufferEvent, void* context);
-void evcb_auth_event(bufferevent* bufferEvent, short events, void* context);
+int connectServerExchange(ProxyTransport* transport, bufferevent* bufferEvent);
+void onServerExchangeRead(bufferevent* bufferEvent, void* context);
+void onServerExchangeEvent(bufferevent* bufferEvent, short events, void* context);

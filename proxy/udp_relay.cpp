@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "hostnet/tun/tun_device.h"
 #include "proxy/relay.h"
 #include "proxy/proxy_transport.h"
@@ -57,12 +57,12 @@ void writeUdpToProxy(LocalSide* local, const PacketView& view, time_t) {
   context->toRemote.apply(header, sizeof(header));
   evbuffer_add(context->remote->output, header, sizeof(header));
   size_t n = writeUdpToProxyPayload(local, view);
-  context->proxy->client->addTxBytes(n + kUdpFrameHeaderSize);
+  context->proxy->host.addTxBytes(n + kUdpFrameHeaderSize);
 }
 
 // 0: wait or done; 1: the stream is broken and the flow must close.
 int writeUdpToDev(LocalSide* local) {
-  Client* client = local->context->proxy->client;
+  TransportHost& host = local->context->proxy->host;
   while (evbuffer_get_length(local->output) > 0) {
     uint8_t header[kUdpFrameHeaderSize];
     size_t available = evbuffer_get_length(local->output);
@@ -89,8 +89,8 @@ int writeUdpToDev(LocalSide* local) {
       evbuffer_remove(local->output, payload.data(), n);
     }
     std::vector<uint8_t> packet = buildUdpDevicePacket(header, payload.data(), n, local->address, local->port);
-    if (client->tunDev) {
-      writeTunPacket(client->tunDev->fd, packet.data(), packet.size());  // a failed write is ignored
+    if (host.tunDev) {
+      writeTunPacket(host.tunDev->fd, packet.data(), packet.size());  // a failed write is ignored
     }
   }
   return 0;
@@ -126,7 +126,7 @@ bool evictIdleUdpFlow(ProxyState* data, time_t now) {
       setsockopt(context->remote->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     }
     item->context = nullptr;
-    destroyContext(data, context);
+    destroyRelay(data, context);
   }
   data->udpNat.erase(key);
   return true;
@@ -150,7 +150,7 @@ Relay* openUdpFlow(ProxyTransport* transport, const PacketView& view, time_t now
     return nullptr;
   }
   auto* context = new UdpRelay();
-  initContext(context, transport);
+  initRelay(context, transport);
   context->local = new LocalUdpSide();
   context->remote = new RemoteSide();
   context->local->setUp(context);

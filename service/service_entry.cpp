@@ -30,6 +30,7 @@
 #include "service/service_environment.h"
 #include "service/service_state.h"
 #include "service/session_driver.h"
+#include "service/session_transport.h"
 #include "service/termination_watch.h"
 #include "support/event_memory.h"
 #include "support/logger.h"
@@ -270,7 +271,8 @@ int runServiceMode(const char* path, uid_t invokingRealUid) {
 
 int serviceMain(int argc, char** argv) {
   int eventMemoryError = installEventMemory() ? 0 : errno;  // before anything uses libevent
-  theClient();  // the process-wide objects exist before anything else runs
+  // The process-wide objects exist before anything else runs.
+  theClient().transportFactory = makeSessionTransport;
   theRoutePlan();
   openlog("Norvane", LOG_PID | LOG_NDELAY, LOG_USER);
   setenv("PATH", kServicePath, 1);

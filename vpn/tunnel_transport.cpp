@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/client.h"
+#include "client/transport.h"
 #include "hostnet/tun/tun_device.h"
 #include "protocol/crypto.h"
 #include "protocol/datagram.h"
@@ -33,7 +33,7 @@ time_t absDiff(time_t a, time_t b) { return a >= b ? a - b : b - a; }
 
 }  // namespace
 
-TunnelTransport::TunnelTransport(Client* owner) : Transport(owner), packetRandom(millisecondSeed()) {
+TunnelTransport::TunnelTransport(TransportHost& owner) : Transport(owner), packetRandom(millisecondSeed()) {
   memset(&serverSockaddr, 0, sizeof(serverSockaddr));
 }
 
@@ -46,11 +46,11 @@ TunnelTransport::~TunnelTransport() {
 
 bool TunnelTransport::startTransport() {
   if (socketFd != -1 || readEvent != nullptr) {
-    client->switchStateStopped("internal", "dirty state");
+    host.stop("internal", "dirty state");
     return false;
   }
   // The control thread may store a new address while a session starts.
-  std::string text = client->serverNat64Prefix + client->serverAddressSnapshot();
+  std::string text = host.serverNat64Prefix + host.serverAddressSnapshot();
   memset(&serverSockaddr, 0, sizeof(serverSockaddr));
   int family;
   if (text.find(':') != std::string::npos) {
@@ -58,7 +58,7 @@ bool TunnelTransport::startTransport() {
     family = AF_INET6;
     serverSockaddrLength = sizeof(struct sockaddr_in6);
     address->sin6_family = AF_INET6;
-    address->sin6_port = htons(static_cast<uint16_t>(client->serverPort));
+    address->sin6_port = htons(static_cast<uint16_t>(host.serverPort));
     if (inet_pton(AF_INET6, text.c_str(), &address->sin6_addr) != 1) {
       address->sin6_family = AF_UNSPEC;
       family = AF_UNSPEC;
@@ -68,7 +68,7 @@ bool TunnelTransport::startTransport() {
     family = AF_INET;
     serverSockaddrLength = sizeof(struct sockaddr_in);
     address->sin_family = AF_INET;
-    address->sin_port = htons(static_cast<uint16_t>(client->serverPort));
+    address->sin_port = htons(static_cast<uint16_t>(host.serverPort));
     if (inet_pton(AF_INET, text.c_str(), &address->sin_addr) != 1) {
       address->sin_family = AF_UNSPEC;
       family = AF_UNSPEC;
@@ -76,21 +76,21 @@ bool TunnelTransport::startTransport() {
   }
   int fd = socket(family, SOCK_DGRAM, 0);
   if (fd < 0) {
-    client->switchStateStopped("net", "failed to connect to server");
+    host.stop("net", "failed to connect to server");
     return false;
   }
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   udpSizeBuffers(fd, kSocketBufferBytes);
-  readEvent = event_new(client->eventBase, fd, EV_READ | EV_PERSIST, datagramCallback, this);
+  readEvent = event_new(host.eventBase, fd, EV_READ | EV_PERSIST, datagramCallback, this);
   if (readEvent == nullptr || event_add(readEvent, nullptr) != 0) {
     if (readEvent != nullptr) {
       event_free(readEvent);
       readEvent = nullptr;
     }
     close(fd);
-    client->switchStateStopped("internal", "can not watch the server socket");
+    host.stop("internal", "can not watch the server socket");
     return false;
   }
   socketFd = fd;
@@ -107,7 +107,7 @@ bool TunnelTransport::startTransport() {
       receiveMessages[i].capacity = kReceiveBufferSize;
     }
   }
-  client->switchState(StateUpgrading);
+  host.switchState(StateUpgrading);
   emitObscurePacket();
   return true;
 }
@@ -119,7 +119,7 @@ void TunnelTransport::sendDatagram(const std::vector<uint8_t>& datagram) {
   ssize_t sent = sendto(socketFd, datagram.data(), datagram.size(), 0,
                         reinterpret_cast<const struct sockaddr*>(&serverSockaddr), serverSockaddrLength);
   if (sent > 0) {
-    client->addTxBytes(datagram.size());
+    host.addTxBytes(datagram.size());
   }
 }
 
@@ -128,22 +128,22 @@ void TunnelTransport::emitObscurePacket() {
     std::vector<uint8_t> key(kCipherKeySize);
     std::vector<uint8_t> mask(kCipherKeySize);
     for (size_t j = 0; j < kCipherKeySize; ++j) {
-      key[j] = static_cast<uint8_t>(client->randomGenerator.next());
-      mask[j] = static_cast<uint8_t>(client->randomGenerator.next());
+      key[j] = static_cast<uint8_t>(host.randomGenerator.next());
+      mask[j] = static_cast<uint8_t>(host.randomGenerator.next());
     }
     std::vector<uint8_t> datagram;
     datagram.reserve(kObscureReserve);
     MessageMap message;
     message["c"] = "obs";
-    message["pv"] = std::to_string(client->protocolVersion);
-    buffer_obscure_packet(client->randomGenerator, datagram, key, mask, client->keyBlock, *client->encryptContext,
+    message["pv"] = std::to_string(host.protocolVersion);
+    buffer_obscure_packet(host.randomGenerator, datagram, key, mask, host.keyBlock, *host.encryptContext,
                           message);
     sendDatagram(datagram);
   }
 }
 
 void TunnelTransport::sendControl(const MessageMap& message) {
-  std::string text = encodeMessageMap(message, client->randomGenerator, -1);
+  std::string text = encodeMessageMap(message, host.randomGenerator, -1);
   auto command = message.find("c");
   if (command != message.end() && command->second == "au") {
     auto user = message.find("u");
@@ -152,14 +152,14 @@ void TunnelTransport::sendControl(const MessageMap& message) {
     logDebug(loggerTunnel, "send CommandCode_Ctrl all:\n%s", text.c_str());
   }
   std::vector<uint8_t> payload = buildCommandPayload(CommandCode_Ctrl, text);
-  buildDatagram(payload.data(), payload.size(), client->randomGenerator, client->sessionId, *client->encryptContext,
+  buildDatagram(payload.data(), payload.size(), host.randomGenerator, host.sessionId, *host.encryptContext,
                 controlDatagram);
   sendDatagram(controlDatagram);
 }
 
-void TunnelTransport::emitClientAuth() { sendControl(client->buildAuthRequest()); }
+void TunnelTransport::emitClientAuth() { sendControl(host.buildAuthRequest()); }
 
-void TunnelTransport::sendCon() { sendControl(MessageMap{{"c", "con"}}); }
+void TunnelTransport::onAuthenticated() { sendControl(MessageMap{{"c", "con"}}); }
 
 void TunnelTransport::devInput(const uint8_t* packet, size_t length) {
   if (length < 16) {
@@ -175,16 +175,16 @@ void TunnelTransport::devInput(const uint8_t* packet, size_t length) {
   uint32_t destination;
   memcpy(&source, packet + 12, 4);
   memcpy(&destination, packet + 16, 4);
-  if (source != client->clientTunnelIp4) {
+  if (source != host.clientTunnelIp4) {
     return;
   }
-  if (destination == client->serverIp4) {
+  if (destination == host.serverIp4) {
     return;
   }
   if (socketFd == -1) {
     return;
   }
-  appendDatagram(packet, length, packetRandom, client->sessionId, *client->encryptContext, packetQueue.buffer());
+  appendDatagram(packet, length, packetRandom, host.sessionId, *host.encryptContext, packetQueue.buffer());
   bool full = packetQueue.commit(serverSockaddr, serverSockaddrLength);
   if (!batching || full) {
     flushPackets();
@@ -203,7 +203,7 @@ void TunnelTransport::flushPackets() {
             strerror(refusal));
   }
   if (bytes > 0) {
-    client->addTxBytes(bytes);
+    host.addTxBytes(bytes);
   }
 }
 
@@ -246,7 +246,7 @@ void TunnelTransport::onDatagram() {
       // A readiness report with nothing to read is not a failure of the socket.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         deviceWrites.flush();
-        client->switchStateStopped("net", "read failed");
+        host.stop("net", "read failed");
       }
       break;
     }
@@ -268,7 +268,7 @@ void TunnelTransport::onDatagram() {
         receiveDatagram(message.data + offset, length);
         offset += length;
         // The session ended ("off"): what followed it is not for this session.
-        ended = client->getState() == StateStopped || socketFd == -1;
+        ended = host.getState() == StateStopped || socketFd == -1;
       }
     }
     if (ended || n < kBatchSize) {
@@ -289,9 +289,9 @@ void TunnelTransport::receiveDatagram(uint8_t* datagram, size_t length) {
   }
   uint8_t* payload = datagram + *offset;
   size_t n = length - *offset;
-  decryptPayload(payload, n, *client->decryptContext);
-  client->addRxBytes(n);
-  client->lastRecvTime = clockNow();
+  decryptPayload(payload, n, *host.decryptContext);
+  host.addRxBytes(n);
+  host.lastRecvTime = clockNow();
   switch (classifyPayload(payload, n)) {
     case PayloadKind::Ctrl:
       handleControl(payload + kCommandHeaderSize, n - kCommandHeaderSize);
@@ -309,7 +309,7 @@ void TunnelTransport::receiveDatagram(uint8_t* datagram, size_t length) {
 }
 
 void TunnelTransport::writeToDevice(const uint8_t* packet, size_t length) {
-  TunDevPtr device = client->tunDev;
+  TunDevPtr device = host.tunDev;
   if (!device || device->fd < 0) {
     return;
   }
@@ -326,36 +326,36 @@ void TunnelTransport::handleControl(const uint8_t* text, size_t length) {
   MessageMap message = decodeMessageMap(body);
   std::string command = message.count("c") != 0 ? message["c"] : std::string();
   logDebug(loggerTunnel, "recv CommandCode_Ctrl: cmd=%s, all:\n%s", command.c_str(), body.c_str());
-  int state = client->getState();
+  int state = host.getState();
   if (command == "ob" && state == StateUpgrading) {
-    client->sessionId = message["sid"];
-    client->switchState(StateAuthenticating);
+    host.sessionId = message["sid"];
+    host.switchState(StateAuthenticating);
     emitClientAuth();
   } else if (command == "aur" && (state == StateConnected || state == StateAuthenticating)) {
-    client->handleAuthResponse(message);
+    host.handleAuthResponse(message);
   } else if (command == "ping") {
     sendControl(MessageMap{{"c", "pong"}});
   } else if (command == "pong") {
     // keep-alive answer: receiving it already refreshed lastRecvTime
   } else if (command == "off") {
-    client->switchStateStopped(message["ft"].c_str(), message["fm"].c_str());
+    host.stop(message["ft"].c_str(), message["fm"].c_str());
   }
 }
 
 void TunnelTransport::onTimer() {
   time_t now = clockNow();
-  time_t sinceSwitch = now - client->stateTime;
-  int state = client->getState();
+  time_t sinceSwitch = now - host.stateTime;
+  int state = host.getState();
   if (state == StateConnected) {
-    time_t silence = absDiff(now, client->lastRecvTime);
-    if (silence >= client->keepAliveTimeout) {
-      client->switchStateStopped("timeout", "client keep alive timeout");
+    time_t silence = absDiff(now, host.lastRecvTime);
+    if (silence >= host.keepAliveTimeout) {
+      host.stop("timeout", "client keep alive timeout");
       return;
     }
-    if (silence >= client->keepAliveInterval) {
+    if (silence >= host.keepAliveInterval) {
       logDebug(loggerTunnel, "exceeds keep alive duration, lastAliveDuration = %d", static_cast<int>(silence));
-      if (sinceSwitch >= client->keepAliveInterval) {
-        client->switchState(StateConnected);
+      if (sinceSwitch >= host.keepAliveInterval) {
+        host.switchState(StateConnected);
         sendControl(MessageMap{{"c", "ping"}});
       }
     }
@@ -363,15 +363,15 @@ void TunnelTransport::onTimer() {
   }
   if (state == StateUpgrading && sinceSwitch >= kObscureRetrySeconds) {
     logDebug(loggerTunnel, "retry emitObscurePacket");
-    client->switchState(StateUpgrading);
+    host.switchState(StateUpgrading);
     emitObscurePacket();
   } else if (state == StateAuthenticating && sinceSwitch >= kAuthRetrySeconds) {
     logDebug(loggerTunnel, "retry emitClientAuth");
-    client->switchState(StateAuthenticating);
+    host.switchState(StateAuthenticating);
     emitClientAuth();
   }
-  if (absDiff(now, client->sessionStartTime) >= kConnectTimeoutSeconds) {
-    client->switchStateStopped("timeout", "client connect auth timeout");
+  if (absDiff(now, host.sessionStartTime) >= kConnectTimeoutSeconds) {
+    host.stop("timeout", "client connect auth timeout");
   }
 }
 

@@ -28,7 +28,7 @@ class TunnelTransport : public Transport {
   // Socket buffers asked for: a burst of a fast sender stays queued rather than dropped.
   static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
-  explicit TunnelTransport(Client* owner);
+  explicit TunnelTransport(TransportHost& owner);
   ~TunnelTransport() override;
   TunnelTransport(const TunnelTransport&) = delete;
   TunnelTransport& operator=(const TunnelTransport&) = delete;
@@ -41,8 +41,8 @@ class TunnelTransport : public Transport {
   void sendOff() override;
   void devBatchBegin() override;
   void devBatchEnd() override;
-  // Asked for by the authentication response handler after a successful "aur".
-  void sendCon();
+  // Sends "con" once the server's "aur" is accepted.
+  void onAuthenticated() override;
 
   void emitObscurePacket();
   void emitClientAuth();

@@ -16,16 +16,14 @@
 #include "nat64/nat64_detector.h"
 #include "protocol/crypto.h"
 #include "protocol/server_key.h"
-#include "proxy/proxy_transport.h"
 #include "support/clock.h"
-#include "vpn/tunnel_transport.h"
 
 namespace {
 
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolateSessionsForTest();
+    isolateSessionsForTest(client);
     client.rsaModulus = builtinServerRsaModulus();
     client.rsaExponent = builtinServerRsaExponent();
     client.osDeviceIdMap = "dim-map";
@@ -187,17 +185,37 @@ TEST_F(ClientTest, PrepareClearsThePreviousStopAndKeepsKeepAliveFactor) {
   EXPECT_EQ(client.serverIp4, inet_addr("10.1.2.3"));
 }
 
-TEST_F(ClientTest, PrepareCreatesTheTransportOfTheImplementation) {
-  setTransportFactoryForTest(nullptr);
+TEST_F(ClientTest, PrepareTakesTheTransportFromTheOwnersFactory) {
   for (int implType : {0, 1, 2}) {
     client.implType = implType;
     ASSERT_TRUE(client.prepare());
-    bool isVpn = dynamic_cast<TunnelTransport*>(client.transport.get()) != nullptr;
-    bool isProxy = dynamic_cast<ProxyTransport*>(client.transport.get()) != nullptr;
-    EXPECT_EQ(isVpn, implType == 0) << implType;
-    EXPECT_EQ(isProxy, implType != 0) << implType;
+    EXPECT_EQ(FakeTransportFactory::lastImplType(), implType);
+    EXPECT_EQ(client.transport, std::static_pointer_cast<Transport>(FakeTransportFactory::last()));
+    EXPECT_EQ(&client.transport->host, static_cast<TransportHost*>(&client));
     client.clean();
   }
+  // Without a factory the session has nothing to run, and its first slice says so.
+  client.transportFactory = nullptr;
+  ASSERT_TRUE(client.prepare());
+  EXPECT_FALSE(client.transport);
+  client.runSlice(1);
+  EXPECT_EQ(client.getState(), StateStopped);
+  EXPECT_EQ(client.getStopReason(), "internal");
+  EXPECT_EQ(client.getStopDetail(), "no transport");
+}
+
+// The transport hears of every accepted "aur" (the tunnel answers "con"), never of a refused one.
+TEST_F(ClientTest, AcceptedAuthResponseTellsTheTransport) {
+  auto transport = std::make_shared<FakeTransport>(client);
+  client.transport = transport;
+  client.state = StateAuthenticating;
+  client.handleAuthResponse({{"r", "ok"}, {"sid", "A"}, {"cip", "10.0.0.2"}});
+  EXPECT_EQ(transport->authenticatedCalls, 1);
+  client.handleAuthResponse({{"r", "ok"}, {"sid", "A"}, {"cip", "10.0.0.2"}});
+  EXPECT_EQ(transport->authenticatedCalls, 2);
+  client.handleAuthResponse({{"r", "no"}, {"ft", "auth.limit"}});
+  EXPECT_EQ(transport->authenticatedCalls, 2);
+  client.transport.reset();
 }
 
 TEST_F(ClientTest, AuthRequestCarriesEverySetting) {

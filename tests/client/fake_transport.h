@@ -13,7 +13,7 @@
 
 class FakeTransport : public Transport {
  public:
-  explicit FakeTransport(Client* owner) : Transport(owner) {}
+  explicit FakeTransport(TransportHost& owner) : Transport(owner) {}
   void devInput(const uint8_t* packet, size_t length) override { packets.emplace_back(packet, packet + length); }
   void onTimer() override {
     ++timerCalls;
@@ -30,6 +30,7 @@ class FakeTransport : public Transport {
     if (devReadyHook) devReadyHook();
   }
   void sendOff() override { ++sendOffCalls; }
+  void onAuthenticated() override { ++authenticatedCalls; }
 
   bool startResult = true;
   int startCalls = 0;
@@ -37,13 +38,14 @@ class FakeTransport : public Transport {
   int cleanCalls = 0;
   int devReadyCalls = 0;
   int sendOffCalls = 0;
+  int authenticatedCalls = 0;
   std::vector<std::vector<uint8_t>> packets;
   std::function<void()> startHook;
   std::function<void()> timerHook;
   std::function<void()> devReadyHook;
 };
 
-// Transport factory for setTransportFactoryForTest: hands out FakeTransports and remembers the last.
+// A client's transport factory that hands out FakeTransports and remembers the last.
 struct FakeTransportFactory {
   static std::shared_ptr<FakeTransport>& last() {
     static std::shared_ptr<FakeTransport> transport;
@@ -53,28 +55,26 @@ struct FakeTransportFactory {
     static int implType = -1;
     return implType;
   }
-  static std::shared_ptr<Transport> make(Client* client, int implType) {
-    last() = std::make_shared<FakeTransport>(client);
+  static std::shared_ptr<Transport> make(TransportHost& host, int implType) {
+    last() = std::make_shared<FakeTransport>(host);
     lastImplType() = implType;
     return last();
   }
 };
 
 // Sessions without the outside world: an IPv4-only resolver, so NAT64 detection settles at once,
-// fake transports, and short slices. undoIsolation puts the defaults back.
-inline void isolateSessionsForTest() {
+// fake transports, and short slices. undoIsolation puts the resolver back.
+inline void isolateSessionsForTest(Client& client) {
   Nat64Resolver resolver;
   resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
   resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
   setNat64ResolverForTest(resolver);
   resetNat64StateForTest();
-  setTransportFactoryForTest(&FakeTransportFactory::make);
-  setSliceTimingForTest(10, 10);
+  client.transportFactory = &FakeTransportFactory::make;
+  client.sliceTiming = SliceTiming{10, 10};
 }
 
 inline void undoIsolation() {
-  setTransportFactoryForTest(nullptr);
-  setSliceTimingForTest(0, 0);
   setNat64ResolverForTest(Nat64Resolver());
   resetNat64StateForTest();
   FakeTransportFactory::last().reset();

@@ -21,6 +21,9 @@ class ProxyAuthTest : public ProxyFixture {
     client->sessionId.clear();
     client->keyBlock.assign(132, 0x5a);
     client->sessionStartTime = clockNow();
+    // The "au" request is only built with a device-id map.
+    client->osDeviceIdMap = "dim";
+    client->clientUniqueId = "uid";
   }
   void TearDown() override {
     ProxyFixture::TearDown();
@@ -30,7 +33,7 @@ class ProxyAuthTest : public ProxyFixture {
   void connectWithKeepAlive() {
     ASSERT_TRUE(transport->startTransport());
     data = transport->proxyData.get();
-    ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->serverExchanges.empty(); }));
     client->keepAliveInterval = 8;
     client->keepAliveTimeout = 40;
     client->keepAliveFactor = 1;
@@ -51,11 +54,11 @@ TEST_F(ProxyAuthTest, AurConnectsAndGivesTheTunnelAddresses) {
   EXPECT_EQ(data->fakeAddress, inet_addr("10.8.0.1"));
   EXPECT_EQ(data->tunAddress, inet_addr("10.8.0.2"));
   EXPECT_EQ(data->listenAddress, "10.8.0.2");
-  ASSERT_TRUE(runUntil([&] { return data->authContexts.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return data->serverExchanges.empty(); }));
 
   // Later requests name the session instead.
   ASSERT_TRUE(startServerExchange(transport.get(), "ping"));
-  ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == 2 && data->authContexts.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == 2 && data->serverExchanges.empty(); }));
   EXPECT_EQ(server->conns[1]->request.k, base64Encode(std::string("S1")));
   EXPECT_EQ(server->authRequests[1]["sid"], "S1");
 }
@@ -147,7 +150,7 @@ TEST_F(ProxyAuthTest, TheAnswerInTheBodyDecides) {
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(client->sessionId, outcome == "200" ? "S1" : "");
     // The connection is let go either way, even one the server would keep open.
-    EXPECT_TRUE(runUntil([&] { return data->authContexts.empty(); }));
+    EXPECT_TRUE(runUntil([&] { return data->serverExchanges.empty(); }));
     if (c.body == AurOkKeptOpen) {
       EXPECT_TRUE(runUntil([&] { return server->conns.size() == 1 && server->conns[0]->eof; }));
     }
@@ -166,18 +169,18 @@ TEST_F(ProxyAuthTest, AurWithoutSipLeavesTheAddressesAlone) {
 TEST_F(ProxyAuthTest, PingFailuresAreToleratedTwiceAndAtMostThreeContextsLive) {
   ASSERT_TRUE(transport->startTransport());
   data = transport->proxyData.get();
-  ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->authContexts.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return client->getState() == StateConnected && data->serverExchanges.empty(); }));
   // An empty answer to a ping still counts as life.
   server->authReply.clear();
   client->lastRecvTime = 0;
   ASSERT_TRUE(startServerExchange(transport.get(), "ping"));
-  ASSERT_TRUE(runUntil([&] { return data->authContexts.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return data->serverExchanges.empty(); }));
   EXPECT_EQ(client->lastRecvTime, clockNow());
   EXPECT_EQ(client->getState(), StateConnected);
 
   server->answerAuth = false;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(startServerExchange(transport.get(), "ping"));
-  EXPECT_EQ(data->authContexts.size(), 3u);
+  EXPECT_EQ(data->serverExchanges.size(), 3u);
 
   // A server address no socket can be made for: counted failures.
   data->serverSockaddr.ss_family = 0;
@@ -212,7 +215,7 @@ TEST_F(ProxyAuthTest, KeepAliveWithoutLocalDescriptorsIsNoServerFailure) {
   EXPECT_EQ(log.count("keep-alive not sent, no local resource"), 4);
 
   transport->onTimer();
-  ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == before + 1 && data->authContexts.empty(); }));
+  ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == before + 1 && data->serverExchanges.empty(); }));
   EXPECT_EQ(server->authRequests.back()["c"], "ping");
   EXPECT_EQ(client->getState(), StateConnected);
 }
@@ -223,12 +226,12 @@ TEST_F(ProxyAuthTest, KeepAlivePingsFromTheIntervalAndStopsAtTheTimeout) {
   size_t before = server->authRequests.size();
   clockAdvanceForTest(7);
   transport->onTimer();
-  EXPECT_TRUE(data->authContexts.empty());
+  EXPECT_TRUE(data->serverExchanges.empty());
   clockAdvanceForTest(1);
   transport->onTimer();
-  EXPECT_EQ(data->authContexts.size(), 1u);
+  EXPECT_EQ(data->serverExchanges.size(), 1u);
   transport->onTimer();  // every tick while silent sends another
-  EXPECT_EQ(data->authContexts.size(), 2u);
+  EXPECT_EQ(data->serverExchanges.size(), 2u);
   ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == before + 2; }));
   EXPECT_EQ(server->authRequests.back()["c"], "ping");
   clockAdvanceForTest(31);

@@ -18,7 +18,7 @@ namespace {
 
 Relay* makeContext(ProxyTransport* transport, uint16_t port, int mode) {
   Relay* c = mode == ModeUdp ? static_cast<Relay*>(new UdpRelay()) : new TcpRelay();
-  initContext(c, transport);
+  initRelay(c, transport);
   c->local = mode == ModeUdp ? static_cast<LocalSide*>(new LocalUdpSide()) : new LocalTcpSide();
   c->remote = new RemoteSide();
   c->local->setUp(c);
@@ -112,7 +112,7 @@ TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass)
   EXPECT_EQ(item->context, nullptr);
   EXPECT_EQ(item->dstAddress, inet_addr("198.51.100.7"));  // still translates late packets
   EXPECT_EQ(item->activeTime, t0 + 1200 - 1195);
-  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_TRUE(data->closingRelays.empty());
   EXPECT_EQ(data->tcpNat.find(200)->context, b);  // the walk stops at the first fresh context
   closeTimedOutRelays(data, t0 + 1200, data->tcpNat);
   EXPECT_EQ(data->tcpNat.find(100), nullptr);
@@ -164,8 +164,8 @@ TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
   scheduleClose(tcp);
   scheduleClose(tcp);
   scheduleClose(udp);
-  EXPECT_EQ(data->closingContexts.size(), 2u);
-  runUntil([&] { return data->closingContexts.empty() && data->udpNat.size() == 0; });
+  EXPECT_EQ(data->closingRelays.size(), 2u);
+  runUntil([&] { return data->closingRelays.empty() && data->udpNat.size() == 0; });
   EXPECT_EQ(data->udpNat.find(300), nullptr);
   ASSERT_NE(data->tcpNat.find(300), nullptr);
   EXPECT_EQ(data->tcpNat.find(300)->context, nullptr);
@@ -173,11 +173,11 @@ TEST_F(ProxyFixture, DeferredCloseTreatsUdpAndTcpItemsDifferently) {
   // A local client on the same port is kept apart from the device flow's item; a context whose
   // item was taken over leaves the item to the newer one.
   Relay* old = makeContext(transport.get(), 300, ModeSocks5);
-  registerTcpContext(data, old);
+  registerTcpRelay(data, old);
   scheduleClose(old);
   Relay* newer = makeContext(transport.get(), 300, ModeSocks5);
-  registerTcpContext(data, newer);  // destroys old, which leaves the closing set first
-  EXPECT_TRUE(data->closingContexts.empty());
+  registerTcpRelay(data, newer);  // destroys old, which leaves the closing set first
+  EXPECT_TRUE(data->closingRelays.empty());
   NatTable::Key key = localClientKey(0, htons(300));
   EXPECT_EQ(data->localClients.find(key)->context, newer);
   EXPECT_EQ(data->tcpNat.find(300)->context, nullptr);

@@ -216,9 +216,7 @@ class ProxyFixture : public ::testing::Test {
     client->serverAddress = "127.0.0.1";
     client->serverPort = server->port;
     client->sessionId = "S1";
-    client->osDeviceIdMap = "dim";
-    client->clientUniqueId = "uid";
-    transport = std::make_shared<ProxyTransport>(client.get());
+    transport = std::make_shared<ProxyTransport>(*client);
     transport->proxyData = std::make_shared<ProxyState>();
     data = transport->proxyData.get();
     makeServerSockaddr("127.0.0.1", server->port, data->serverSockaddr, data->serverSockaddrLength);

@@ -128,7 +128,7 @@ TEST_F(ProxyFixture, ApplicationCloseFlushesEverythingToTheServerThenClosesOnce)
   // The deferred close removed the local client's item and emptied the set.
   EXPECT_EQ(data->localClients.size(), 0u);
   EXPECT_EQ(data->relayCount, 0u);
-  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_TRUE(data->closingRelays.empty());
   close(app);
 }
 
@@ -579,10 +579,10 @@ TEST(RelaySendRoom, AWriteOfTheRoomIsTakenWhole) {
 TEST_F(ProxyFixture, ShortRoomOnTheReceivingSocketStillMovesBytesEachWakeUp) {
   static size_t asks;
   asks = 0;
-  relaySetRoomForTest([](int) -> long {
+  transport->proxyData->sendRoom = [](int) -> long {
     ++asks;
     return 3000;
-  });
+  };
   listen();
   int app = connectApp();
   sendAll(app, kGreeting);
@@ -595,7 +595,6 @@ TEST_F(ProxyFixture, ShortRoomOnTheReceivingSocketStillMovesBytesEachWakeUp) {
     if (n > 0) sent += static_cast<size_t>(n);
     return !server->conns.empty() && server->conns[0]->received.size() == body.size();
   }, 30000);
-  relaySetRoomForTest(nullptr);
   ASSERT_TRUE(arrived) << "sent " << sent << ", room asked " << asks << " times";
   EXPECT_TRUE(server->conns[0]->received == body);
   // The room is asked once per wake-up of a bulk reader that has used up what it knew of: each
@@ -663,7 +662,7 @@ TEST_F(ProxyFixture, ConnectTimeOutClosesTheRelay) {
   ASSERT_TRUE(runUntil([&] { return drain(app, got); })) << "the application's connection is closed";
   EXPECT_EQ(got, bytes({0x05, 0x00}));
   EXPECT_EQ(data->localClients.size(), 0u) << "the closed client leaves its table";
-  EXPECT_TRUE(data->closingContexts.empty());
+  EXPECT_TRUE(data->closingRelays.empty());
   EXPECT_EQ(log.count("connect to the server timed out"), 1);
   EXPECT_EQ(client->getState(), StateConnected) << "a flow's time-out does not end the session";
   close(app);

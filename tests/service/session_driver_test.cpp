@@ -115,7 +115,7 @@ class SessionDriverTest : public ::testing::Test {
   void SetUp() override {
     host.client = &client;
     client.eventBase = event_base_new();
-    client.transport = std::make_shared<FakeTransport>(&client);
+    client.transport = std::make_shared<FakeTransport>(client);
     client.state = StateConnected;
     client.implType = 0;
     client.serverAddress = "203.0.113.9";
@@ -193,7 +193,7 @@ TEST_F(SessionDriverTest, WithoutALocalRelayTheServersOwnDnsIsInstalled) {
   failing.client = &client;
   failing.dnsProxyWorks = false;
   failing.replaceResult = false;
-  client.transport = std::make_shared<FakeTransport>(&client);
+  client.transport = std::make_shared<FakeTransport>(client);
   client.dnsServers = {"9.9.9.9"};
   configureHost(client, route, failing);
   EXPECT_EQ(failing.lines, (std::vector<std::string>{"warn LocalDnsServerFailed", "status 200"}));
@@ -217,7 +217,7 @@ TEST_F(SessionDriverTest, LaterSessionWithoutPrimaryServiceKeepsTheReplacedOne) 
   none.client = &client;
   none.serviceId = "";
   client.resetSession();
-  client.transport = std::make_shared<FakeTransport>(&client);
+  client.transport = std::make_shared<FakeTransport>(client);
   client.state = StateConnected;
   configureHost(client, route, none);
   EXPECT_EQ(client.getStopReason(), "internal");
@@ -227,7 +227,7 @@ TEST_F(SessionDriverTest, LaterSessionWithoutPrimaryServiceKeepsTheReplacedOne) 
   // Before any replacement the stored value simply follows the lookup.
   dnsReplaced = false;
   client.resetSession();
-  client.transport = std::make_shared<FakeTransport>(&client);
+  client.transport = std::make_shared<FakeTransport>(client);
   client.state = StateConnected;
   configureHost(client, route, none);
   EXPECT_EQ(getPrimaryServiceId(), "");
@@ -268,7 +268,7 @@ TEST_F(SessionDriverTest, FailuresStillReachDevReadyAndStatus) {
     h.prepareResult = c.prepare;
     client.clean();
     client.resetSession();
-    client.transport = std::make_shared<FakeTransport>(&client);
+    client.transport = std::make_shared<FakeTransport>(client);
     client.state = StateConnected;
     configureHost(client, route, h);
     EXPECT_EQ(client.getStopReason(), c.reason);
@@ -332,7 +332,7 @@ TEST_F(SessionDriverTest, Ipv6BlockFollowsTheSettingTheImplementationAndTheMode)
     h.client = &client;
     client.clean();
     client.resetSession();
-    client.transport = std::make_shared<FakeTransport>(&client);
+    client.transport = std::make_shared<FakeTransport>(client);
     client.state = StateConnected;
     client.implType = c.impl;
     client.blockIpv6 = c.setting;
@@ -395,7 +395,7 @@ TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
 class DriverLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolateSessionsForTest();
+    isolateSessionsForTest(client);
     resetDriverShutdownForTest();
     host.client = &client;
     client.osDeviceIdMap = "m";
@@ -413,8 +413,8 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
   client.implType = 2;
   // Connect in the first pass; a repeated response later must not configure the host again;
   // then the server ends the session.
-  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
-    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+  client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
     FakeTransport* self = t.get();  // no shared reference: the hook must not keep its transport alive
     t->timerHook = [c, self]() {
@@ -422,7 +422,7 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
       if (self->timerCalls == 4) c->switchStateStopped("session.timeout", "bye");
     };
     return t;
-  });
+  };
   runSessionDriver(client, route, host);
   FakeTransport& t = *FakeTransportFactory::last();
   EXPECT_EQ(t.devReadyCalls, 1);
@@ -442,15 +442,15 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
 // replacement; none before the configuration, none after the stop.
 TEST_F(DriverLoopTest, ConnectedSlicesKeepTheDnsReplacement) {
   client.implType = 2;
-  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
-    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+  client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
     FakeTransport* self = t.get();
     t->timerHook = [c, self]() {
       if (self->timerCalls == 10) c->switchStateStopped("session.timeout", "bye");
     };
     return t;
-  });
+  };
   runSessionDriver(client, route, host);
   // Preparation, the connecting slice, the host configuration...
   std::vector<std::string> expected = {"status 100", "status 200", "status 200"};
@@ -478,8 +478,8 @@ TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsI
     client.networkLock = locked;
     client.implType = 0;
     route.setMode(2);
-    setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
-      auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+    client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+      auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
       t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
       FakeTransport* self = t.get();
       t->timerHook = [c, self]() {
@@ -489,7 +489,7 @@ TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsI
         }
       };
       return t;
-    });
+    };
     runSessionDriver(client, route, h);
     EXPECT_EQ(h.blocks.size(), 1u);
     EXPECT_EQ(h.unblocks, locked ? 0 : 1);
@@ -499,11 +499,11 @@ TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsI
 }
 
 TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
-  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
-    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+  client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
     t->timerHook = [c]() { c->switchStateStopped("timeout", "no answer"); };
     return t;
-  });
+  };
   runSessionDriver(client, route, host);
   EXPECT_EQ(host.protocols.size(), 0u);
   EXPECT_EQ(host.tunOpens, 0);
@@ -514,15 +514,15 @@ TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
 
 TEST_F(DriverLoopTest, ShutdownRequestEndsASessionThatIgnoresStops) {
   client.networkLock = true;
-  setTransportFactoryForTest([](Client* c, int implType) -> std::shared_ptr<Transport> {
-    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(c, implType));
+  client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+    auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
     t->timerHook = [c]() {
       c->switchStateStopped("net", "held back by the lock");
       requestDriverShutdown();
     };
     return t;
-  });
+  };
   runSessionDriver(client, route, host);
   EXPECT_EQ(client.getState(), StateStopped);
   EXPECT_EQ(client.getStopReason(), "");

@@ -72,7 +72,7 @@ class TunnelOffload : public ::testing::Test {
     peer = std::make_unique<UdpPeer>(client->eventBase, config);
     ASSERT_TRUE(peer->start());
     client->serverPort = peer->boundPort();
-    auto transport = std::make_shared<TunnelTransport>(client.get());
+    auto transport = std::make_shared<TunnelTransport>(*client);
     client->transport = transport;
     ASSERT_TRUE(transport->startTransport());
     ASSERT_TRUE(pumpUntil([&] { return client->getState() == StateConnected; }));

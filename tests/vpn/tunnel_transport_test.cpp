@@ -98,7 +98,7 @@ class TunnelTransportTest : public ::testing::Test {
   }
 
   TunnelTransport& startTransport() {
-    auto transport = std::make_shared<TunnelTransport>(client.get());
+    auto transport = std::make_shared<TunnelTransport>(*client);
     client->transport = transport;
     EXPECT_TRUE(transport->startTransport());
     return *transport;
@@ -525,7 +525,7 @@ TEST_F(TunnelTransportTest, ServerAddressDecidesTheSocketFamily) {
   client->serverPort = 9;
   {
     client->serverNat64Prefix = "64:ff9b::";
-    TunnelTransport transport(client.get());
+    TunnelTransport transport(*client);
     ASSERT_TRUE(transport.startTransport());
     EXPECT_EQ(AF_INET6, transport.serverAddress().ss_family);
     EXPECT_EQ(28u, transport.serverAddressLength());
@@ -544,7 +544,7 @@ TEST_F(TunnelTransportTest, ServerAddressDecidesTheSocketFamily) {
   client->switchState(StatePrepared);
   client->serverNat64Prefix = "";
   {
-    TunnelTransport transport(client.get());
+    TunnelTransport transport(*client);
     ASSERT_TRUE(transport.startTransport());
     EXPECT_EQ(AF_INET, transport.serverAddress().ss_family);
     EXPECT_EQ(16u, transport.serverAddressLength());
@@ -553,7 +553,7 @@ TEST_F(TunnelTransportTest, ServerAddressDecidesTheSocketFamily) {
   client->serverAddress = "vpn.example";
   client->switchState(StatePrepared);
   {
-    TunnelTransport transport(client.get());
+    TunnelTransport transport(*client);
     EXPECT_FALSE(transport.startTransport());
     EXPECT_EQ(StateStopped, client->getState());
     EXPECT_EQ("net", client->getStopReason());
@@ -575,7 +575,7 @@ TEST_F(TunnelTransportTest, AddressStoredDuringStartIsReadWhole) {
   });
   for (int i = 0; i < 200; ++i) {
     client->switchState(StatePrepared);
-    TunnelTransport transport(client.get());
+    TunnelTransport transport(*client);
     ASSERT_TRUE(transport.startTransport());
     const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&transport.serverAddress());
     uint32_t host = ntohl(in4->sin_addr.s_addr);
