@@ -155,9 +155,9 @@ void Client::clean() {
     tunDev->fd = -1;
     tunDev.reset();
   }
-  if (dnsProxy) {
-    dnsProxy->stop();
-    dnsProxy.reset();
+  if (dnsRelay) {
+    dnsRelay->stop();
+    dnsRelay.reset();
   }
   if (transport) {
     logDebug(loggerClient, "TqClient::clean() implClean");
@@ -166,19 +166,19 @@ void Client::clean() {
   }
 }
 
-bool Client::launchDnsProxy(const char* address) {
-  if (dnsProxy) {
-    dnsProxy->stop();
-    dnsProxy.reset();
+bool Client::launchDnsRelay(const char* address) {
+  if (dnsRelay) {
+    dnsRelay->stop();
+    dnsRelay.reset();
   }
   if (dnsServers.empty()) {
     return false;
   }
-  dnsProxy = std::make_shared<DnsRelay>();
+  dnsRelay = std::make_shared<DnsRelay>();
   std::vector<std::string> upstreams = dnsServers;
-  if (!dnsProxy->start(eventBase, address != nullptr ? address : "", upstreams)) {
+  if (!dnsRelay->start(eventBase, address != nullptr ? address : "", upstreams)) {
     logError(loggerClient, "can not start dns proxy at: %s", address != nullptr ? address : "");
-    dnsProxy.reset();
+    dnsRelay.reset();
   }
-  return static_cast<bool>(dnsProxy);
+  return static_cast<bool>(dnsRelay);
 }

@@ -62,10 +62,10 @@ class Client final : public TransportHost {
   MessageMap buildPing() override;
   void handleAuthResponse(MessageMap map) override;
 
-  // Device attachment, event-loop slices, DNS proxy.
+  // Device attachment, event-loop slices, DNS relay.
   bool attachDev(const TunDevPtr& handle);
   void runSlice(int seconds);
-  bool launchDnsProxy(const char* address);
+  bool launchDnsRelay(const char* address);
 
   // Fields beside the session values of TransportHost.
   // stateChanged and wasActive are also written by a stop from the control thread, hence atomic.
@@ -94,7 +94,7 @@ class Client final : public TransportHost {
   std::atomic<bool> wasActive{false};
   std::vector<std::string> dnsServers;
   std::atomic<bool> retriable{false};
-  std::shared_ptr<DnsRelay> dnsProxy;
+  std::shared_ptr<DnsRelay> dnsRelay;
   std::shared_ptr<Transport> transport;
   // Makes the transport at preparation; set by the client's owner. Without one the session
   // stops at its first slice ("internal", "no transport").

@@ -48,7 +48,7 @@ void Client::refuseSession(const char* reason, const char* detail) {
 }
 
 bool Client::prepare() {
-  if (dnsProxy || transport) {
+  if (dnsRelay || transport) {
     switchStateStopped("internal", "dirty state");
     return false;
   }

@@ -41,7 +41,7 @@ int SessionHost::routeDevPrepare(const char* interfaceName) { return addrouteDev
 int SessionHost::addRoute(bool isHost, const char* destination, const char* gateway) {
   return addroute(isHost, destination, gateway);
 }
-bool SessionHost::launchDnsProxy(Client& client, const char* address) { return client.launchDnsProxy(address); }
+bool SessionHost::launchDnsRelay(Client& client, const char* address) { return client.launchDnsRelay(address); }
 bool SessionHost::replaceDns(const std::string& serviceId, const std::vector<std::string>& servers) {
   return hostDnsReplace(serviceId, servers);
 }
@@ -50,8 +50,8 @@ std::vector<std::string> SessionHost::systemDnsServers() { return Nat64Detector:
 bool SessionHost::blockIpv6(const std::vector<std::string>& exceptions) { return hostIpv6Block().install(exceptions); }
 void SessionHost::unblockIpv6() { hostIpv6Block().remove(); }
 void SessionHost::answerAaaaWithNoData(Client& client) {
-  if (client.dnsProxy) {
-    client.dnsProxy->answerAaaaWithNoData(true);
+  if (client.dnsRelay) {
+    client.dnsRelay->answerAaaaWithNoData(true);
   }
 }
 void SessionHost::writeStatus() { writeStatusLine(); }
@@ -181,7 +181,7 @@ void configureRoutes(Client& client, RoutePlan& route, SessionHost& host) {
         }
         if (!client.serverNat64Prefix.empty()) {
           logDirect(LOG_E, "IPv6 NAT64 not supported yet.");
-        } else if (host.launchDnsProxy(client, "127.0.0.1")) {
+        } else if (host.launchDnsRelay(client, "127.0.0.1")) {
           if (ipv6Blocked) {
             host.answerAaaaWithNoData(client);
           }

@@ -22,7 +22,7 @@ class SessionHost {
                                   const std::string& serverIp, int mtu);
   virtual int routeDevPrepare(const char* interfaceName);
   virtual int addRoute(bool isHost, const char* destination, const char* gateway);
-  virtual bool launchDnsProxy(Client& client, const char* address);
+  virtual bool launchDnsRelay(Client& client, const char* address);
   virtual bool replaceDns(const std::string& serviceId, const std::vector<std::string>& servers);
   // After every later slice of a connected session: puts a DNS replacement that the host has
   // rewritten back (nothing when none was made).

@@ -408,13 +408,13 @@ TEST_F(ClientTest, DeviceReadsFeedTheTransportAndAShortReadStops) {
 
 TEST_F(ClientTest, DnsProxyNeedsServersAndAUsableAddress) {
   ASSERT_TRUE(client.prepare());
-  EXPECT_FALSE(client.launchDnsProxy("127.0.0.1"));
-  EXPECT_FALSE(client.dnsProxy);
+  EXPECT_FALSE(client.launchDnsRelay("127.0.0.1"));
+  EXPECT_FALSE(client.dnsRelay);
   EXPECT_FALSE(logs.contains("can not start dns proxy"));
 
   client.dnsServers = {"192.0.2.1"};
-  EXPECT_FALSE(client.launchDnsProxy("not-an-address"));
-  EXPECT_FALSE(client.dnsProxy);
+  EXPECT_FALSE(client.launchDnsRelay("not-an-address"));
+  EXPECT_FALSE(client.dnsRelay);
   EXPECT_TRUE(logs.contains("can not start dns proxy at: not-an-address"));
 }
 

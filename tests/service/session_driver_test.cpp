@@ -60,7 +60,7 @@ class RecordingHost : public SessionHost {
     routes.push_back({isHost, destination, gateway});
     return failingRoutes.count(destination) != 0 ? -1 : 0;
   }
-  bool launchDnsProxy(Client& c, const char*) override {
+  bool launchDnsRelay(Client& c, const char*) override {
     ++dnsProxyStarts;
     return dnsProxyWorks && !c.dnsServers.empty();
   }
