@@ -18,6 +18,10 @@
 #include "support/logger.h"
 #include "support/open_files.h"
 
+// The grace bounds how fast places change hands (each place at most once per grace), and the
+// backlog (kListenBacklog) is deep enough that a newcomer gets queued rather than dropped while
+// the stalled ones ahead of it are worked through.
+
 namespace {
 
 // The back-off is over: accepting resumes, unless every place is still taken and none can be

@@ -10,12 +10,9 @@
 // - when a new local connection finds every place taken (the reserve or the relay limit
 //   reached), the oldest watched connection that has had kHandshakeGraceMs to send its request
 //   and whose relay is not set up gives its place to the newcomer: stalled clients cannot lock
-//   others out. A relay that is set up never gives its place. Once every place is taken and none can be given up yet, the listener stops
-//   until the oldest stalled one passes its grace (or a relay closes), so waiting clients stay
-//   in the backlog instead of being accepted and refused. The grace bounds how fast places
-//   change hands (each place at most once per grace), and the backlog is deep enough that a
-//   newcomer gets queued rather than dropped while the stalled ones ahead of it are worked
-//   through.
+//   others out. A relay that is set up never gives its place. Once every place is taken and none
+//   can be given up yet, the listener stops until the oldest stalled one passes its grace (or a
+//   relay closes), so waiting clients stay in the backlog instead of being accepted and refused.
 #pragma once
 
 #include <cstddef>
