@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/fake_transport.h"
+#include "common/fake_transport.h"
 #include "common/log_capture.h"
 #include "client/client.h"
 #include "nat64/nat64_detector.h"
@@ -23,18 +23,19 @@ namespace {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolateSessionsForTest(client);
+    isolateSession(client, nat64);
     client.rsaModulus = builtinServerRsaModulus();
     client.rsaExponent = builtinServerRsaExponent();
     client.osDeviceIdMap = "dim-map";
   }
   void TearDown() override {
     undoIsolation();
-    clockResetForTest();
   }
   FakeTransport& fake() { return *FakeTransportFactory::last(); }
 
+  TestClock clock;  // released after the tear-down
   LogCapture logs;
+  IsolatedNat64 nat64;  // outlives the client
   Client client;
 };
 
@@ -219,7 +220,7 @@ TEST_F(ClientTest, AcceptedAuthResponseTellsTheTransport) {
 }
 
 TEST_F(ClientTest, AuthRequestCarriesEverySetting) {
-  clockSetFixedForTest(1700000000);
+  clock.pin(1700000000);
   client.userName = "alice";
   client.password = "pw";
   client.clientUniqueId = "uid";
