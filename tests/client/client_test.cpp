@@ -157,6 +157,18 @@ TEST_F(ClientTest, PrepareMakesKeyMaterialTheServerCanUnwrap) {
   EXPECT_NE(client.sessionKey, firstKey);
 }
 
+// Preparation takes the NAT64 prefix from the detector the client is given.
+TEST_F(ClientTest, PrepareAsksTheClientsOwnNat64Detector) {
+  Nat64Resolver resolver;
+  resolver.systemDnsServers = []() { return std::vector<std::string>{"2001:db8::53"}; };
+  resolver.resolveHost = [](const std::string&) { return std::vector<std::string>{"64:ff9b::c000:aa"}; };
+  Nat64Detector synthesizing(resolver);
+  client.nat64 = &synthesizing;
+  ASSERT_TRUE(client.prepare());
+  EXPECT_EQ(client.serverNat64Prefix, "64:ff9b::");
+  client.nat64 = &nat64;
+}
+
 TEST_F(ClientTest, PrepareOverUncleanSessionIsRefused) {
   ASSERT_TRUE(client.prepare());
   Transport* first = client.transport.get();

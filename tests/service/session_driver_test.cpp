@@ -360,6 +360,15 @@ TEST_F(SessionDriverTest, Nat64KeepsTheServerAndTheHostsIpv6DnsServersOpen) {
   client.clean();
 }
 
+// The real host reads the host's DNS servers through the NAT64 detector it is given.
+TEST(SessionHostDns, ServersComeFromTheGivenDetectorsResolver) {
+  Nat64Resolver resolver;
+  resolver.systemDnsServers = []() { return std::vector<std::string>{"2001:db8::53", "192.0.2.1"}; };
+  Nat64Detector nat64(resolver);
+  SessionHost host(nat64);
+  EXPECT_EQ(host.systemDnsServers(), (std::vector<std::string>{"2001:db8::53", "192.0.2.1"}));
+}
+
 TEST_F(SessionDriverTest, RelayAnswersAaaaOnlyWhileTheBlockIsInPlace) {
   route.setMode(2);
   client.dnsServers = {"1.1.1.1"};
