@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include "dnsproxy/dns_relay.h"
+#include "nat64/nat64_detector.h"
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/strings.h"
 
 const char* const kCoreVersion = "20241105-1";
 
-Client::Client() {
+Client::Client() : nat64(&Nat64Detector::process()) {
   randomGenerator.seed(millisecondSeed());
 }
 

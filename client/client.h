@@ -14,6 +14,7 @@
 
 struct event;
 class DnsRelay;
+class Nat64Detector;
 
 // What the status line reports, copied under the stop-field lock.
 struct ClientStatus {
@@ -100,6 +101,8 @@ class Client final : public TransportHost {
   // stops at its first slice ("internal", "no transport").
   TransportFactory transportFactory;
   SliceTiming sliceTiming;
+  // The NAT64 detector preparation asks; the process's own unless the owner gives another.
+  Nat64Detector* nat64;
 
   // Guards the text settings: the control thread writes them, the driver thread reads them
   // (a line may arrive while a session runs).

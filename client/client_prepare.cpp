@@ -90,8 +90,8 @@ bool Client::prepare() {
   switchState(StatePrepared);
   sessionStartTime = clockNow();
 
-  Nat64Detector::detect(2000, nullptr);
-  serverNat64Prefix = Nat64Detector::getPrefix();
+  nat64->refresh(2000, nullptr);
+  serverNat64Prefix = nat64->prefix();
   logDebug(loggerClient, "prepare serverNat64Prefix = %s", serverNat64Prefix.c_str());
 
   if (transportFactory) {

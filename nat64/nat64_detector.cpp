@@ -66,52 +66,17 @@ Nat64Detector& Nat64Detector::process() {
   return detector;
 }
 
-void Nat64Detector::forget() {
-  Shared& s = *state;
-  std::shared_ptr<Nat64Detector::DetectorThread> old;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    old.swap(s.detector);
-    s.lastDetectionTime = 0;
-    s.dnsSnapshot.clear();
-    s.prefix.clear();
-  }
-  old.reset();  // joins outside the lock: the detector takes it when it finishes
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.lastDetectionTime = 0;
-  s.dnsSnapshot.clear();
-  s.prefix.clear();
-}
-
-void setNat64ResolverForTest(const Nat64Resolver& resolver) {
-  Nat64Detector& d = Nat64Detector::process();
-  std::lock_guard<std::mutex> guard(d.resolverLock);
-  d.resolver = resolver;
-}
-
-void resetNat64StateForTest() { Nat64Detector::process().forget(); }
-
 int Nat64Detector::threadState() const {
   std::lock_guard<std::mutex> guard(state->lock);
   return state->detector ? state->detector->getState() : -1;
 }
 
 std::vector<std::string> Nat64Detector::dnsServers() const {
-  std::function<std::vector<std::string>()> seam;
-  {
-    std::lock_guard<std::mutex> guard(resolverLock);
-    seam = resolver.systemDnsServers;
-  }
-  return seam ? seam() : systemResolverServers();
+  return resolver.systemDnsServers ? resolver.systemDnsServers() : systemResolverServers();
 }
 
 std::vector<std::string> Nat64Detector::resolve(const std::string& name) const {
-  std::function<std::vector<std::string>(const std::string&)> seam;
-  {
-    std::lock_guard<std::mutex> guard(resolverLock);
-    seam = resolver.resolveHost;
-  }
-  return seam ? seam(name) : resolveHost(name);
+  return resolver.resolveHost ? resolver.resolveHost(name) : resolveHost(name);
 }
 
 std::vector<std::string> Nat64Detector::resolveHost(const std::string& name) {

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,34 +38,20 @@ class Nat64Detector {
   // The detector thread's WorkerThread state, or -1 when there is none.
   int threadState() const;
 
-  // The process's detector (the system's resolver), which the session asks.
+  // The process's detector (the system's resolver), which a session and the driver's host ask
+  // unless they are given another.
   static Nat64Detector& process();
-  static bool detect(int budgetMs, const std::function<bool()>& keepWaiting) {
-    return process().refresh(budgetMs, keepWaiting);
-  }
-  static std::string getPrefix() { return process().prefix(); }
-  static std::vector<std::string> getSystemDnsServers() { return process().dnsServers(); }
   // Every IPv4/IPv6 address of name in the order received (getaddrinfo); empty on failure.
   static std::vector<std::string> resolveHost(const std::string& name);
 
  private:
   struct Shared;  // the cached result and the running detector, under one lock
-  friend void setNat64ResolverForTest(const Nat64Resolver& resolver);
-  friend void resetNat64StateForTest();
 
   std::vector<std::string> resolve(const std::string& name) const;
-  // Forgets the result, after waiting for a running detector.
-  void forget();
 
-  mutable std::mutex resolverLock;  // the process detector's resolver may be replaced (below)
-  Nat64Resolver resolver;
+  const Nat64Resolver resolver;  // fixed at construction: the detector thread reads it unlocked
   std::unique_ptr<Shared> state;
 };
-
-// For the session tests, which run the session against the process's detector: replace its
-// resolver, and forget its result. Tests of the detector itself own a Nat64Detector.
-void setNat64ResolverForTest(const Nat64Resolver& resolver);
-void resetNat64StateForTest();
 
 // The platform's resolver configuration (nat64_resolver_<platform>.cpp).
 std::vector<std::string> systemResolverServers();

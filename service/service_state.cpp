@@ -9,11 +9,14 @@
 
 #include "client/client.h"
 #include "service/control_writer.h"
+#include "service/session_driver.h"
 
 std::atomic<int> controlSocket{-1};
 std::atomic<bool> dnsReplaced{false};
 
 namespace {
+// Constant-initialized: there from the start for any thread, with no first-use guard.
+DriverShutdown driverShutdownRequest;
 std::mutex primaryServiceLock;
 std::string primaryServiceIdValue;
 
@@ -23,6 +26,8 @@ void writeLine(ControlWriter::Kind kind, const std::string& line) {
   }
 }
 }  // namespace
+
+DriverShutdown& driverShutdown() { return driverShutdownRequest; }
 
 std::string getPrimaryServiceId() {
   std::lock_guard<std::mutex> guard(primaryServiceLock);

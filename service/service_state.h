@@ -12,6 +12,11 @@ extern std::atomic<int> controlSocket;
 // True once this process has replaced the host's DNS settings; never cleared.
 extern std::atomic<bool> dnsReplaced;
 
+class DriverShutdown;
+// The session driver's shutdown request (session_driver.h), made when the control channel closes
+// or the process is asked to end.
+DriverShutdown& driverShutdown();
+
 // The primary network service looked up by the last host configuration.
 std::string getPrimaryServiceId();
 void setPrimaryServiceId(const std::string& id);

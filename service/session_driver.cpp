@@ -24,12 +24,13 @@ namespace {
 constexpr int kSliceSeconds = 5;
 constexpr int kRouteLimit = 10000;
 
-std::atomic<bool> shutdownRequested{false};
-
 // The utun interface name of the current session.
 char utunName[kTunNameSize];
 
 }  // namespace
+
+SessionHost::SessionHost() : nat64_(Nat64Detector::process()) {}
+SessionHost::SessionHost(Nat64Detector& nat64) : nat64_(nat64) {}
 
 std::string SessionHost::primaryService(const std::string& protocol) { return hostDnsPrimaryService(protocol); }
 int SessionHost::openTun(char* name) { return ::openTun(name); }
@@ -46,7 +47,7 @@ bool SessionHost::replaceDns(const std::string& serviceId, const std::vector<std
   return hostDnsReplace(serviceId, servers);
 }
 void SessionHost::keepDns() { hostDnsKeep(); }
-std::vector<std::string> SessionHost::systemDnsServers() { return Nat64Detector::getSystemDnsServers(); }
+std::vector<std::string> SessionHost::systemDnsServers() { return nat64_.dnsServers(); }
 bool SessionHost::blockIpv6(const std::vector<std::string>& exceptions) { return hostIpv6Block().install(exceptions); }
 void SessionHost::unblockIpv6() { hostIpv6Block().remove(); }
 void SessionHost::answerAaaaWithNoData(Client& client) {
@@ -58,8 +59,7 @@ void SessionHost::writeStatus() { writeStatusLine(); }
 void SessionHost::writeWarn(const std::string& text) { writeWarnLine(text); }
 void SessionHost::writeSocks(const std::string& text) { writeSocksLine(text); }
 
-void requestDriverShutdown() { shutdownRequested = true; }
-void resetDriverShutdownForTest() { shutdownRequested = false; }
+void requestDriverShutdown() { driverShutdown().request(); }
 
 bool ipv6BlockWanted(int setting, int implType, int routeMode) {
   if (implType == 2) {
@@ -213,13 +213,13 @@ void configureHost(Client& client, RoutePlan& route, SessionHost& host) {
   }
 }
 
-void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host) {
+void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host, const DriverShutdown& shutdown) {
   client.rsaModulus = builtinServerRsaModulus();
   client.rsaExponent = builtinServerRsaExponent();
   client.prepare();
   host.writeStatus();
   for (;;) {
-    if (shutdownRequested.load() && client.getState() != StateStopped) {
+    if (shutdown.requested() && client.getState() != StateStopped) {
       // The channel is closing: make sure this session ends even if it started after the stop.
       client.switchStateStopped("", nullptr);
     }
@@ -244,5 +244,5 @@ void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host) {
 
 void runSessionDriver() {
   SessionHost host;
-  runSessionDriver(theClient(), theRoutePlan(), host);
+  runSessionDriver(theClient(), theRoutePlan(), host, driverShutdown());
 }

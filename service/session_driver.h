@@ -2,10 +2,12 @@
 // every slice, and configures the host once the session is connected.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 class Client;
+class Nat64Detector;
 class RoutePlan;
 
 // The host operations the driver performs, behind one seam so the driver's rules can be
@@ -13,6 +15,8 @@ class RoutePlan;
 // channel.
 class SessionHost {
  public:
+  SessionHost();  // the process's NAT64 detector
+  explicit SessionHost(Nat64Detector& nat64);
   virtual ~SessionHost() = default;
   virtual std::string primaryService(const std::string& protocol);
   virtual int openTun(char* name);
@@ -27,7 +31,8 @@ class SessionHost {
   // After every later slice of a connected session: puts a DNS replacement that the host has
   // rewritten back (nothing when none was made).
   virtual void keepDns();
-  // The host resolver's servers (left in place when the server is reached through NAT64).
+  // The host resolver's servers (left in place when the server is reached through NAT64), as the
+  // NAT64 detector's resolver gives them.
   virtual std::vector<std::string> systemDnsServers();
   // The IPv6 block with /128 exceptions for the given addresses; true when it is in place.
   virtual bool blockIpv6(const std::vector<std::string>& exceptions);
@@ -37,11 +42,27 @@ class SessionHost {
   virtual void writeStatus();
   virtual void writeWarn(const std::string& text);
   virtual void writeSocks(const std::string& text);
+
+ private:
+  Nat64Detector& nat64_;
 };
 
-// The thread body: returns when the client's state is 0 after a slice.
-void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host);
-// The service's driver thread entry, on the process-wide objects and the real host.
+// A request that a driver stop its session and end (the control channel is closing). Any thread
+// may make it; it is not taken back.
+class DriverShutdown {
+ public:
+  void request() { requested_.store(true); }
+  bool requested() const { return requested_.load(); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
+// The thread body: returns when the client's state is 0 after a slice. Once shutdown is
+// requested, every slice starts by stopping a session that is not stopped yet.
+void runSessionDriver(Client& client, RoutePlan& route, SessionHost& host, const DriverShutdown& shutdown);
+// The service's driver thread entry, on the process-wide objects, the real host and the
+// service's shutdown request (driverShutdown() in service_state.h).
 void runSessionDriver();
 
 // Host configuration for the connected session (the tun implementations or the local proxy).
@@ -52,9 +73,8 @@ void configureHost(Client& client, RoutePlan& route, SessionHost& host);
 // is meant to carry everything. "proxy-socks" and "proxy-global" (2) install no routes.
 bool ipv6BlockWanted(int setting, int implType, int routeMode);
 
-// Asks running drivers to stop their session and end (the control channel is closing).
+// Asks the service's driver to stop its session and end: driverShutdown().request().
 void requestDriverShutdown();
-void resetDriverShutdownForTest();
 
 // Interface names appear unquoted in the logged commands: 1 to 15 letters, digits, '-', '_' or '.'.
 bool isSafeInterfaceName(const std::string& name);

@@ -42,18 +42,18 @@ void sleepMs(int64_t milliseconds) {
   }
 }
 
-void clockAdvanceForTest(int64_t seconds) { offsetSeconds.fetch_add(seconds, std::memory_order_relaxed); }
-void clockSetFixedForTest(time_t seconds) { fixedSeconds.store(seconds, std::memory_order_relaxed); }
-void clockResetForTest() {
+namespace {
+void releaseClock() {
   offsetSeconds.store(0, std::memory_order_relaxed);
   fixedSeconds.store(0, std::memory_order_relaxed);
 }
+}  // namespace
 
-TestClock::TestClock() { clockResetForTest(); }
-TestClock::TestClock(time_t fixedSeconds) {
-  clockResetForTest();
-  clockSetFixedForTest(fixedSeconds);
+TestClock::TestClock() { releaseClock(); }
+TestClock::TestClock(time_t seconds) {
+  releaseClock();
+  pin(seconds);
 }
-TestClock::~TestClock() { clockResetForTest(); }
-void TestClock::advance(int64_t seconds) { clockAdvanceForTest(seconds); }
-void TestClock::pin(time_t seconds) { clockSetFixedForTest(seconds); }
+TestClock::~TestClock() { releaseClock(); }
+void TestClock::advance(int64_t seconds) { offsetSeconds.fetch_add(seconds, std::memory_order_relaxed); }
+void TestClock::pin(time_t seconds) { fixedSeconds.store(seconds, std::memory_order_relaxed); }

@@ -31,8 +31,3 @@ class TestClock {
   void advance(int64_t seconds);
   void pin(time_t seconds);  // 0 releases the pin (the offset stays)
 };
-
-// The same moves as free calls, for the tests that still reset the clock in their own tear-down.
-void clockAdvanceForTest(int64_t seconds);
-void clockSetFixedForTest(time_t seconds);  // 0 releases the pin
-void clockResetForTest();

@@ -154,8 +154,6 @@ bool tunHasOffloads(int fd) { return hasVnetHeader(fd); }
 TunVnetFraming::TunVnetFraming(int fd) : fd_(fd) { markVnet(fd_, true); }
 TunVnetFraming::~TunVnetFraming() { markVnet(fd_, false); }
 
-void tunSetVnetHeaderForTest(int fd, bool on) { markVnet(fd, on); }
-
 ssize_t writeTunPacket(int fd, const uint8_t* packet, size_t length) {
   // An empty virtio-net header: no offload asked, checksums checked by the kernel.
   return writeTunFrame(fd, VnetHeader(), packet, length);

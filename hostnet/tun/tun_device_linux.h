@@ -14,7 +14,3 @@ class TunVnetFraming {
  private:
   int fd_;
 };
-
-// The same switch as a free call, for the device pump tests that turn it on and off in their
-// fixtures.
-void tunSetVnetHeaderForTest(int fd, bool on);

@@ -67,8 +67,6 @@ uint16_t receivedSegmentSize(struct msghdr& header) {
 UdpSendMmsgOverride::UdpSendMmsgOverride(UdpSendMmsgFn fn) : previous_(sendMmsgFn) { sendMmsgFn = fn; }
 UdpSendMmsgOverride::~UdpSendMmsgOverride() { sendMmsgFn = previous_; }
 
-void udpSetSendMmsgForTest(UdpSendMmsgFn fn) { sendMmsgFn = fn; }
-
 UdpOffload udpEnableOffload(int fd) {
   UdpOffload offload;
   if (!offloadWanted()) {

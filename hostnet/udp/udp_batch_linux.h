@@ -18,6 +18,3 @@ class UdpSendMmsgOverride {
  private:
   UdpSendMmsgFn previous_;
 };
-
-// The same as a free call (nullptr puts the system's back), for the tunnel offload tests.
-void udpSetSendMmsgForTest(UdpSendMmsgFn fn);

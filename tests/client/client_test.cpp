@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/fake_transport.h"
+#include "common/fake_transport.h"
 #include "common/log_capture.h"
 #include "client/client.h"
 #include "nat64/nat64_detector.h"
@@ -23,18 +23,19 @@ namespace {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolateSessionsForTest(client);
+    isolateSession(client, nat64);
     client.rsaModulus = builtinServerRsaModulus();
     client.rsaExponent = builtinServerRsaExponent();
     client.osDeviceIdMap = "dim-map";
   }
   void TearDown() override {
     undoIsolation();
-    clockResetForTest();
   }
   FakeTransport& fake() { return *FakeTransportFactory::last(); }
 
+  TestClock clock;  // released after the tear-down
   LogCapture logs;
+  IsolatedNat64 nat64;  // outlives the client
   Client client;
 };
 
@@ -156,6 +157,18 @@ TEST_F(ClientTest, PrepareMakesKeyMaterialTheServerCanUnwrap) {
   EXPECT_NE(client.sessionKey, firstKey);
 }
 
+// Preparation takes the NAT64 prefix from the detector the client is given.
+TEST_F(ClientTest, PrepareAsksTheClientsOwnNat64Detector) {
+  Nat64Resolver resolver;
+  resolver.systemDnsServers = []() { return std::vector<std::string>{"2001:db8::53"}; };
+  resolver.resolveHost = [](const std::string&) { return std::vector<std::string>{"64:ff9b::c000:aa"}; };
+  Nat64Detector synthesizing(resolver);
+  client.nat64 = &synthesizing;
+  ASSERT_TRUE(client.prepare());
+  EXPECT_EQ(client.serverNat64Prefix, "64:ff9b::");
+  client.nat64 = &nat64;
+}
+
 TEST_F(ClientTest, PrepareOverUncleanSessionIsRefused) {
   ASSERT_TRUE(client.prepare());
   Transport* first = client.transport.get();
@@ -219,7 +232,7 @@ TEST_F(ClientTest, AcceptedAuthResponseTellsTheTransport) {
 }
 
 TEST_F(ClientTest, AuthRequestCarriesEverySetting) {
-  clockSetFixedForTest(1700000000);
+  clock.pin(1700000000);
   client.userName = "alice";
   client.password = "pw";
   client.clientUniqueId = "uid";

@@ -27,6 +27,7 @@ int lowestFreeDescriptor() {
 
 class AcceptGuardTest : public ProxyFixture {
  protected:
+  TestClock clock;  // released after the fixture's tear-down
   void SetUp() override {
     ProxyFixture::SetUp();
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
@@ -40,7 +41,6 @@ class AcceptGuardTest : public ProxyFixture {
     restoreLimit();
     for (int fd : apps_) close(fd);
     ProxyFixture::TearDown();
-    clockResetForTest();
   }
   void setSoftLimit(long limit) {
     rlimit lowered = saved_;
@@ -73,7 +73,7 @@ class AcceptGuardTest : public ProxyFixture {
     event_del(data->acceptResumeEvent);
   }
   void tick(int64_t seconds) {
-    clockAdvanceForTest(seconds);
+    clock.advance(seconds);
     client->lastRecvTime = clockNow();
     transport->onTimer();
   }

@@ -14,9 +14,10 @@
 
 class ProxyAuthTest : public ProxyFixture {
  protected:
+  TestClock clock;  // released after the fixture's tear-down
   void SetUp() override {
     ProxyFixture::SetUp();
-    clockSetFixedForTest(1000000);
+    clock.pin(1000000);
     client->state = StatePrepared;
     client->sessionId.clear();
     client->keyBlock.assign(132, 0x5a);
@@ -24,10 +25,6 @@ class ProxyAuthTest : public ProxyFixture {
     // The "au" request is only built with a device-id map.
     client->osDeviceIdMap = "dim";
     client->clientUniqueId = "uid";
-  }
-  void TearDown() override {
-    ProxyFixture::TearDown();
-    clockResetForTest();
   }
   // Authenticated, with a keep-alive every 8 s and a time-out at 40 s, counted from now.
   void connectWithKeepAlive() {
@@ -199,7 +196,7 @@ TEST_F(ProxyAuthTest, PingFailuresAreToleratedTwiceAndAtMostThreeContextsLive) {
 TEST_F(ProxyAuthTest, KeepAliveWithoutLocalDescriptorsIsNoServerFailure) {
   ASSERT_NO_FATAL_FAILURE(connectWithKeepAlive());
   size_t before = server->authRequests.size();
-  clockAdvanceForTest(8);
+  clock.advance(8);
   LogCapture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -224,20 +221,20 @@ TEST_F(ProxyAuthTest, KeepAlivePingsFromTheIntervalAndStopsAtTheTimeout) {
   ASSERT_NO_FATAL_FAILURE(connectWithKeepAlive());
   server->answerAuth = false;  // the server stops answering
   size_t before = server->authRequests.size();
-  clockAdvanceForTest(7);
+  clock.advance(7);
   transport->onTimer();
   EXPECT_TRUE(data->serverExchanges.empty());
-  clockAdvanceForTest(1);
+  clock.advance(1);
   transport->onTimer();
   EXPECT_EQ(data->serverExchanges.size(), 1u);
   transport->onTimer();  // every tick while silent sends another
   EXPECT_EQ(data->serverExchanges.size(), 2u);
   ASSERT_TRUE(runUntil([&] { return server->authRequests.size() == before + 2; }));
   EXPECT_EQ(server->authRequests.back()["c"], "ping");
-  clockAdvanceForTest(31);
+  clock.advance(31);
   transport->onTimer();
   EXPECT_EQ(client->getState(), StateConnected);
-  clockAdvanceForTest(1);
+  clock.advance(1);
   transport->onTimer();
   EXPECT_EQ(client->getState(), StateStopped);
   EXPECT_EQ(client->getStopReason(), "timeout");
@@ -247,10 +244,10 @@ TEST_F(ProxyAuthTest, KeepAlivePingsFromTheIntervalAndStopsAtTheTimeout) {
 TEST_F(ProxyAuthTest, NoAnswerWithinTenSecondsStops) {
   server->answerAuth = false;
   ASSERT_TRUE(transport->startTransport());
-  clockAdvanceForTest(9);
+  clock.advance(9);
   transport->onTimer();
   EXPECT_EQ(client->getState(), StatePrepared);
-  clockAdvanceForTest(1);
+  clock.advance(1);
   transport->onTimer();
   EXPECT_EQ(client->getState(), StateStopped);
   EXPECT_EQ(client->getStopDetail(), "client connect auth timeout");

@@ -21,7 +21,7 @@ class DevicePumpFixture : public ProxyFixture {
 
   void SetUp() override {
     ProxyFixture::SetUp();
-    clockSetFixedForTest(2000000);
+    clock.pin(2000000);
     ASSERT_EQ(packetPair(pair_), 0);
     for (int fd : pair_) {
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer_, sizeof(socketBuffer_));
@@ -41,12 +41,12 @@ class DevicePumpFixture : public ProxyFixture {
     client->clean();  // the read event, the device and the transport's data block
     ProxyFixture::TearDown();
     close(pair_[1]);
-    clockResetForTest();
   }
   // Called with the device end before it is attached, and before the transport is cleaned up.
   virtual void prepareDevice(int) {}
   virtual void releaseDevice(int) {}
 
+  TestClock clock;  // pinned in SetUp, released after the tear-down
   int pair_[2] = {-1, -1};
 
  private:

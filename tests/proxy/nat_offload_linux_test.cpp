@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "common/checksums.h"
@@ -85,8 +86,8 @@ struct Frame {
 class NatOffloadTest : public DevicePumpFixture {
  protected:
   NatOffloadTest() : DevicePumpFixture(4 * 1024 * 1024) {}
-  void prepareDevice(int fd) override { tunSetVnetHeaderForTest(fd, true); }
-  void releaseDevice(int fd) override { tunSetVnetHeaderForTest(fd, false); }
+  void prepareDevice(int fd) override { framing_.emplace(fd); }
+  void releaseDevice(int) override { framing_.reset(); }
   void feed(const Vnet& vnet, const Bytes& p) {
     Bytes frame = {0, 0, 8, 0};
     Bytes h = vnet.bytes();
@@ -121,6 +122,7 @@ class NatOffloadTest : public DevicePumpFixture {
     got.insert(got.end(), more.begin(), more.end());
     return got;
   }
+  std::optional<TunVnetFraming> framing_;  // the device end framed as an offloading tun while set
 };
 
 Bytes randomBytes(std::mt19937& rng, size_t n) {

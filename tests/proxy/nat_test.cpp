@@ -67,7 +67,7 @@ class DeviceTest : public ProxyFixture {
  protected:
   void SetUp() override {
     ProxyFixture::SetUp();
-    clockSetFixedForTest(2000000);
+    clock.pin(2000000);
     ASSERT_EQ(packetPair(pair_), 0);
     fcntl(pair_[1], F_SETFL, O_NONBLOCK);
     client->tunDev = std::make_shared<TunDev>(pair_[0]);
@@ -79,7 +79,6 @@ class DeviceTest : public ProxyFixture {
   void TearDown() override {
     ProxyFixture::TearDown();
     close(pair_[1]);
-    clockResetForTest();
   }
   // Packets written to the device, without the family header.
   std::vector<std::vector<uint8_t>> written() {
@@ -89,6 +88,7 @@ class DeviceTest : public ProxyFixture {
     while ((n = recv(pair_[1], buf, sizeof(buf), 0)) > 0) out.emplace_back(buf + 4, buf + n);
     return out;
   }
+  TestClock clock;  // pinned in SetUp, released after the tear-down
   int pair_[2] = {-1, -1};
 };
 
@@ -96,7 +96,7 @@ class DeviceTest : public ProxyFixture {
 
 TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass) {
   time_t t0 = 3000000;
-  clockSetFixedForTest(t0);
+  TestClock clock(t0);
   Relay* a = makeContext(transport.get(), 100, ModeNat);
   holdDeviceFlow(data, a);
   data->tcpNat.find(100)->dstAddress = inet_addr("198.51.100.7");
@@ -119,7 +119,6 @@ TEST_F(ProxyFixture, IdleContextsExpireAtTwentyMinutesAndTheirItemOnTheNextPass)
   // The deferred close event still fires with an empty set and destroys nothing.
   runUntil([] { return false; }, 50);
   EXPECT_EQ(data->tcpNat.find(200)->context, b);
-  clockResetForTest();
 }
 
 // A SYN through the device makes an item without a context; the listener accepts its
@@ -484,7 +483,7 @@ TEST_F(DeviceTest, UdpFlowsAtTheirLimitMakeRoomOnlyFromTheLongestSilent) {
   EXPECT_EQ(data->udpFlowsRefused, 1u);
 
   // 30 s on, 42001 hears from its server; 42000 is the longest silent and makes room.
-  clockSetFixedForTest(t0 + 30);
+  clock.pin(t0 + 30);
   flowConn(*server, 42001)->send(bytes({0x05, 0x81, 0x00, 0x01, 0xC6, 0x33, 0x64, 0x35, 0x1B, 0x58, 0, 1}) + "a");
   ASSERT_TRUE(runUntil([&] { return !written().empty(); }));
   send(42003);

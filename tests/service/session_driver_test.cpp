@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/fake_transport.h"
+#include "common/fake_transport.h"
 #include "client/client.h"
 #include "hostnet/link/tunnel_link.h"
 #include "hostnet/route/route_plan.h"
@@ -360,6 +360,15 @@ TEST_F(SessionDriverTest, Nat64KeepsTheServerAndTheHostsIpv6DnsServersOpen) {
   client.clean();
 }
 
+// The real host reads the host's DNS servers through the NAT64 detector it is given.
+TEST(SessionHostDns, ServersComeFromTheGivenDetectorsResolver) {
+  Nat64Resolver resolver;
+  resolver.systemDnsServers = []() { return std::vector<std::string>{"2001:db8::53", "192.0.2.1"}; };
+  Nat64Detector nat64(resolver);
+  SessionHost host(nat64);
+  EXPECT_EQ(host.systemDnsServers(), (std::vector<std::string>{"2001:db8::53", "192.0.2.1"}));
+}
+
 TEST_F(SessionDriverTest, RelayAnswersAaaaOnlyWhileTheBlockIsInPlace) {
   route.setMode(2);
   client.dnsServers = {"1.1.1.1"};
@@ -395,15 +404,13 @@ TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
 class DriverLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    isolateSessionsForTest(client);
-    resetDriverShutdownForTest();
+    isolateSession(client, nat64);
     host.client = &client;
     client.osDeviceIdMap = "m";
   }
-  void TearDown() override {
-    undoIsolation();
-    resetDriverShutdownForTest();
-  }
+  void TearDown() override { undoIsolation(); }
+  DriverShutdown shutdown;
+  IsolatedNat64 nat64;  // outlives the client
   Client client;
   RoutePlan route;
   RecordingHost host;
@@ -423,7 +430,7 @@ TEST_F(DriverLoopTest, ConnectedSessionIsConfiguredOnceThenCleanedUp) {
     };
     return t;
   };
-  runSessionDriver(client, route, host);
+  runSessionDriver(client, route, host, shutdown);
   FakeTransport& t = *FakeTransportFactory::last();
   EXPECT_EQ(t.devReadyCalls, 1);
   EXPECT_EQ(t.cleanCalls, 1);
@@ -451,7 +458,7 @@ TEST_F(DriverLoopTest, ConnectedSlicesKeepTheDnsReplacement) {
     };
     return t;
   };
-  runSessionDriver(client, route, host);
+  runSessionDriver(client, route, host, shutdown);
   // Preparation, the connecting slice, the host configuration...
   std::vector<std::string> expected = {"status 100", "status 200", "status 200"};
   ASSERT_GE(host.lines.size(), expected.size());
@@ -475,26 +482,27 @@ TEST_F(DriverLoopTest, EndOfSessionRemovesTheIpv6BlockUnlessTheNetworkLockHoldsI
     SCOPED_TRACE(locked ? "network lock" : "no network lock");
     RecordingHost h;
     h.client = &client;
+    DriverShutdown runShutdown;  // a request of this run's own
     client.networkLock = locked;
     client.implType = 0;
     route.setMode(2);
-    client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+    client.transportFactory = [c = &client, s = &runShutdown](TransportHost& session,
+                                                              int implType) -> std::shared_ptr<Transport> {
       auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
       t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
       FakeTransport* self = t.get();
-      t->timerHook = [c, self]() {
+      t->timerHook = [c, self, s]() {
         if (self->timerCalls == 2) {
           c->switchStateStopped("net", "link lost");  // held back by the lock
-          if (c->networkLock.load()) requestDriverShutdown();
+          if (c->networkLock.load()) s->request();
         }
       };
       return t;
     };
-    runSessionDriver(client, route, h);
+    runSessionDriver(client, route, h, runShutdown);
     EXPECT_EQ(h.blocks.size(), 1u);
     EXPECT_EQ(h.unblocks, locked ? 0 : 1);
     EXPECT_EQ(client.getStopReason(), locked ? "" : "net");
-    resetDriverShutdownForTest();
   }
 }
 
@@ -504,7 +512,7 @@ TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
     t->timerHook = [c]() { c->switchStateStopped("timeout", "no answer"); };
     return t;
   };
-  runSessionDriver(client, route, host);
+  runSessionDriver(client, route, host, shutdown);
   EXPECT_EQ(host.protocols.size(), 0u);
   EXPECT_EQ(host.tunOpens, 0);
   EXPECT_EQ(FakeTransportFactory::last()->devReadyCalls, 0);
@@ -514,16 +522,17 @@ TEST_F(DriverLoopTest, SessionStoppedBeforeConnectingIsNeverConfigured) {
 
 TEST_F(DriverLoopTest, ShutdownRequestEndsASessionThatIgnoresStops) {
   client.networkLock = true;
-  client.transportFactory = [c = &client](TransportHost& session, int implType) -> std::shared_ptr<Transport> {
+  client.transportFactory = [c = &client, s = &shutdown](TransportHost& session,
+                                                         int implType) -> std::shared_ptr<Transport> {
     auto t = std::static_pointer_cast<FakeTransport>(FakeTransportFactory::make(session, implType));
     t->startHook = [c]() { runOnLoop(*c, [c]() { c->handleAuthResponse({{"r", "ok"}}); }); };
-    t->timerHook = [c]() {
+    t->timerHook = [c, s]() {
       c->switchStateStopped("net", "held back by the lock");
-      requestDriverShutdown();
+      s->request();
     };
     return t;
   };
-  runSessionDriver(client, route, host);
+  runSessionDriver(client, route, host, shutdown);
   EXPECT_EQ(client.getState(), StateStopped);
   EXPECT_EQ(client.getStopReason(), "");
   EXPECT_EQ(FakeTransportFactory::last()->cleanCalls, 1);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,6 @@ constexpr uint8_t kPacketInfo[4] = {0x00, 0x00, 0x08, 0x00};
 class TunnelOffload : public ::testing::Test {
  protected:
   void SetUp() override {
-    clockResetForTest();
-    clockSetFixedForTest(1700000000);
     client = std::make_unique<Client>();
     client->eventBase = event_base_new();
     client->serverAddress = "127.0.0.1";
@@ -78,18 +77,17 @@ class TunnelOffload : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return client->getState() == StateConnected; }));
 
     ASSERT_EQ(0, packetPair(fds));
-    tunSetVnetHeaderForTest(fds[0], true);
+    framing.emplace(fds[0]);
     ASSERT_TRUE(client->attachDev(std::make_shared<TunDev>(fds[0])));
   }
 
   void TearDown() override {
-    tunSetVnetHeaderForTest(fds[0], false);
+    framing.reset();
     client->transport->implClean();
     client->transport.reset();
     peer.reset();
     client.reset();  // closes fds[0] with the device
     close(fds[1]);
-    clockResetForTest();
   }
 
   // Runs the loop in short passes until the condition holds; the bound is generous, for a
@@ -113,9 +111,11 @@ class TunnelOffload : public ::testing::Test {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fds[1], bytes.data(), bytes.size()));
   }
 
+  TestClock clock{1700000000};  // first member: pinned before the client exists, released after it goes
   std::unique_ptr<Client> client;
   std::unique_ptr<UdpPeer> peer;
   int fds[2] = {-1, -1};
+  std::optional<TunVnetFraming> framing;  // fds[0] framed as an offloading device while set
 };
 
 TEST_F(TunnelOffload, OffloadedFramesReachTheServerAsPlainReadsWould) {
@@ -145,7 +145,7 @@ TEST_F(TunnelOffload, OffloadedFramesReachTheServerAsPlainReadsWould) {
   EXPECT_EQ(StateConnected, client->getState());
 
   // The same packets through a plain device, one read each.
-  tunSetVnetHeaderForTest(fds[0], false);
+  framing.reset();
   peer->recordedPackets().clear();
   for (const auto& p : expected) {
     std::vector<uint8_t> bytes(kPacketInfo, kPacketInfo + 4);
@@ -206,7 +206,7 @@ int refuseFirstSegmented(int fd, struct mmsghdr* headers, unsigned int count, in
 // what was read. A refused segmented send turns the offload off with one line, and nothing of
 // that batch is lost.
 TEST_F(TunnelOffload, FullSizePacketsGoSegmentedAndArriveWhole) {
-  tunSetVnetHeaderForTest(fds[0], false);
+  framing.reset();
   ASSERT_TRUE(vpn().segmentationOn()) << "this kernel offers no UDP_SEGMENT";
   // Written 40 at a time (the stand-in device's buffer holds no more), each group read in one
   // wake-up and sent in one batch.
@@ -238,12 +238,13 @@ TEST_F(TunnelOffload, FullSizePacketsGoSegmentedAndArriveWhole) {
 
   LogCapture capture;
   refusedOnce = false;
-  udpSetSendMmsgForTest(refuseFirstSegmented);
   peer->recordedPackets().clear();
   uint64_t segmented = vpn().segmentedSends();
-  sent = writePackets(200, 2);
-  ASSERT_TRUE(pumpUntil([&] { return peer->recordedPackets().size() >= sent.size(); }));
-  udpSetSendMmsgForTest(nullptr);
+  {
+    UdpSendMmsgOverride refuse(refuseFirstSegmented);
+    sent = writePackets(200, 2);
+    ASSERT_TRUE(pumpUntil([&] { return peer->recordedPackets().size() >= sent.size(); }));
+  }
   EXPECT_TRUE(refusedOnce);
   EXPECT_EQ(sent, peer->recordedPackets());
   EXPECT_FALSE(vpn().segmentationOn());
@@ -255,7 +256,7 @@ TEST_F(TunnelOffload, FullSizePacketsGoSegmentedAndArriveWhole) {
 // Full-size packets from the server in one batch: sent as runs, received coalesced by the
 // transport, taken apart, and written to the device as exactly the packets sent, in order.
 TEST_F(TunnelOffload, CoalescedRunsFromTheServerReachTheDeviceWhole) {
-  tunSetVnetHeaderForTest(fds[0], false);  // plain writes: one packet per device frame
+  framing.reset();  // plain writes: one packet per device frame
   UdpPeer::Session* session = peer->latestSession();
   ASSERT_NE(nullptr, session);
   std::vector<std::vector<uint8_t>> sent;

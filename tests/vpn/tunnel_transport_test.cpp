@@ -44,9 +44,8 @@ std::vector<uint8_t> ipv4Packet(const char* source, const char* destination, siz
 
 class TunnelTransportTest : public ::testing::Test {
  protected:
+  TestClock clock{kT0};  // first member: pinned before the client exists, released after it goes
   void SetUp() override {
-    clockResetForTest();
-    clockSetFixedForTest(kT0);
     client = std::make_unique<Client>();
     client->eventBase = event_base_new();
     client->serverAddress = "127.0.0.1";
@@ -66,7 +65,6 @@ class TunnelTransportTest : public ::testing::Test {
     }
     peer.reset();
     client.reset();
-    clockResetForTest();
   }
 
   // The key material that preparation makes, without the rest of preparation.
@@ -126,7 +124,7 @@ class TunnelTransportTest : public ::testing::Test {
   }
 
   void advance(int seconds) {
-    clockAdvanceForTest(seconds);
+    clock.advance(seconds);
     vpn().onTimer();
   }
 
@@ -283,11 +281,11 @@ TEST_F(TunnelTransportTest, OffFromThePeerAfterADelay) {
   config.offFt = "session.timeout";
   config.offFm = "session over";
   connect(config);
-  clockAdvanceForTest(4);
+  clock.advance(4);
   peer->tick();
   settleBriefly();
   EXPECT_EQ(StateConnected, client->getState());
-  clockAdvanceForTest(1);
+  clock.advance(1);
   peer->tick();
   ASSERT_TRUE(pumpUntil([&] { return client->getState() == StateStopped; }));
   EXPECT_EQ("session.timeout", client->getStopReason());
@@ -440,7 +438,7 @@ TEST_F(TunnelTransportTest, ReceivedPayloadsAreDispatchedByTheirCommandCode) {
   // Command code 7: ignored, but it still counts as received data.
   std::vector<uint8_t> unknown(32, 0);
   unknown[15] = 7;
-  clockAdvanceForTest(2);
+  clock.advance(2);
   int64_t rxBefore = client->rxBytes.load();
   deliver(unknown);
   EXPECT_EQ(-1, deviceRead());

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
@@ -62,23 +63,30 @@ struct FakeTransportFactory {
   }
 };
 
-// Sessions without the outside world: an IPv4-only resolver, so NAT64 detection settles at once,
-// fake transports, and short slices. undoIsolation puts the resolver back.
-inline void isolateSessionsForTest(Client& client) {
-  Nat64Resolver resolver;
-  resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
-  resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
-  setNat64ResolverForTest(resolver);
-  resetNat64StateForTest();
+// A NAT64 detector over an IPv4-only resolver: detection settles at once, without the network.
+// A fixture declares it before the client it is given to.
+class IsolatedNat64 : public Nat64Detector {
+ public:
+  IsolatedNat64() : Nat64Detector(ipv4Only()) {}
+
+ private:
+  static Nat64Resolver ipv4Only() {
+    Nat64Resolver resolver;
+    resolver.systemDnsServers = []() { return std::vector<std::string>{"192.0.2.53"}; };
+    resolver.resolveHost = [](const std::string&) { return std::vector<std::string>(); };
+    return resolver;
+  }
+};
+
+// A session without the outside world: the given detector, fake transports, and short slices.
+// undoIsolation forgets the last fake transport.
+inline void isolateSession(Client& client, Nat64Detector& nat64) {
+  client.nat64 = &nat64;
   client.transportFactory = &FakeTransportFactory::make;
   client.sliceTiming = SliceTiming{10, 10};
 }
 
-inline void undoIsolation() {
-  setNat64ResolverForTest(Nat64Resolver());
-  resetNat64StateForTest();
-  FakeTransportFactory::last().reset();
-}
+inline void undoIsolation() { FakeTransportFactory::last().reset(); }
 
 // Runs fn on the client's event loop as soon as it next runs.
 inline void runOnLoop(Client& client, std::function<void()> fn) {
