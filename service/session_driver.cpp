@@ -24,8 +24,8 @@ namespace {
 constexpr int kSliceSeconds = 5;
 constexpr int kRouteLimit = 10000;
 
-// The utun interface name of the current session.
-char utunName[kTunNameSize];
+// The tun interface name of the current session (utunN on macOS).
+char tunName[kTunNameSize];
 
 }  // namespace
 
@@ -131,9 +131,9 @@ void configureRoutes(Client& client, RoutePlan& route, SessionHost& host) {
   if (serviceId.empty()) {
     client.switchStateStopped("internal", "scutil can not find primary service");
   } else {
-    memset(utunName, 0, sizeof(utunName));
-    int fd = host.openTun(utunName);
-    utunName[kTunNameSize - 1] = '\0';
+    memset(tunName, 0, sizeof(tunName));
+    int fd = host.openTun(tunName);
+    tunName[kTunNameSize - 1] = '\0';
     if (fd < 0) {
       logDirect(LOG_E, "can not allocate utun\n");
       client.switchStateStopped("dev", "can not allocate utun");
@@ -141,8 +141,8 @@ void configureRoutes(Client& client, RoutePlan& route, SessionHost& host) {
       logDirect(LOG_I, "devFd = %d", fd);
       dev = std::make_shared<TunDev>(fd);
       client.attachDev(dev);
-      logDirect(LOG_I, "utun dev = %s, fd = %d", utunName, fd);
-      std::string name = utunName;
+      logDirect(LOG_I, "utun dev = %s, fd = %d", tunName, fd);
+      std::string name = tunName;
       if (isSafeInterfaceName(name)) {
         host.configureInterface(name, client.clientTunnelIp, client.serverTunnelIp, client.mtu);
       } else {
@@ -159,8 +159,8 @@ void configureRoutes(Client& client, RoutePlan& route, SessionHost& host) {
         routeMode = route.mode;
       }
       logDirect(LOG_I, "generated routes count = %d", static_cast<int>(routes.size()));
-      if (host.routeDevPrepare(utunName) != 0) {
-        logDirect(LOG_E, "addroute_prepare_dev %s failed", utunName);
+      if (host.routeDevPrepare(tunName) != 0) {
+        logDirect(LOG_E, "addroute_prepare_dev %s failed", tunName);
       } else {
         routes.push_back(client.serverTunnelIp + "/32");
         for (const std::string& entry : routes) {

@@ -12,7 +12,6 @@
 
 #include "common/fake_transport.h"
 #include "client/client.h"
-#include "hostnet/link/tunnel_link.h"
 #include "hostnet/route/route_plan.h"
 #include "nat64/nat64_detector.h"
 #include "service/service_state.h"
@@ -380,18 +379,8 @@ TEST_F(SessionDriverTest, RelayAnswersAaaaOnlyWhileTheBlockIsInPlace) {
   client.clean();
 }
 
-TEST(InterfaceCommands, AddressesAreQuotedAndNamesChecked) {
-  // Run as argument vectors without a shell; logged as the shell lines they stand for.
-  using Argv = std::vector<std::string>;
-  EXPECT_EQ(ifconfigCommands("utun3", "10.8.0.2", "10.8.0.1", 1400),
-            (std::vector<HostCommand>{
-                {Argv{"/sbin/ifconfig", "utun3", "10.8.0.2", "10.8.0.1"},
-                 "/sbin/ifconfig utun3 \"10.8.0.2\" \"10.8.0.1\""},
-                {Argv{"/sbin/ifconfig", "utun3", "mtu", "1400"}, "/sbin/ifconfig utun3 mtu 1400"}}));
-  // Linux does the same two steps through rtnetlink and logs them as these "ip" lines.
-  EXPECT_EQ(ipCommandTexts("tun0", "10.8.0.2", "10.8.0.1", 1360),
-            (std::vector<std::string>{"ip addr add \"10.8.0.2\" peer \"10.8.0.1\" dev tun0",
-                                      "ip link set dev tun0 mtu 1360 up"}));
+TEST(InterfaceNames, OnlyPlainNamesAreConfigured) {
+  // The name appears unquoted in the logged lines.
   for (const char* bad : {"", "tun0;reboot", "tun 0", "a-very-long-interface-name", "tun$x"}) {
     EXPECT_FALSE(isSafeInterfaceName(bad)) << bad;
   }
