@@ -17,35 +17,10 @@
 #include <thread>
 
 #include "common/root_only.h"
+#include "common/test_tun_linux.h"
 #include "hostnet/link/tunnel_link.h"
 
 namespace {
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-// A tun interface left down and unaddressed; its descriptor or -1.
-int makeTun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Runs configureTunnelLink calls in a fresh network namespace, with our standard error (where the
 // failures are logged) going to a file; reports what the interface looks like after each call.
@@ -56,7 +31,7 @@ std::map<std::string, std::string> configureInOwnNamespace() {
       r["setup"] = std::string("unshare: ") + strerror(errno);
       return;
     }
-    int tun = makeTun("nvlk0");
+    int tun = openTestTun("nvlk0", false);
     if (tun < 0) {
       r["setup"] = "tun failed";
       return;
@@ -73,22 +48,22 @@ std::map<std::string, std::string> configureInOwnNamespace() {
     dup2(errFd, STDERR_FILENO);
 
     configureTunnelLink("nvlk0", "10.77.0.2", "10.77.0.1", 1400);
-    r["addr"] = shell("ip -o -4 addr show dev nvlk0");
-    r["link"] = shell("ip -o link show dev nvlk0");
+    r["addr"] = shellOutput("ip -o -4 addr show dev nvlk0");
+    r["link"] = shellOutput("ip -o link show dev nvlk0");
     fflush(stderr);
-    r["firstErrors"] = shell(std::string("cat ") + errPath);
+    r["firstErrors"] = shellOutput(std::string("cat ") + errPath);
     // Again with another MTU: the address is already there, which is logged, and the MTU still set.
     configureTunnelLink("nvlk0", "10.77.0.2", "10.77.0.1", 1300);
-    r["linkAgain"] = shell("ip -o link show dev nvlk0");
+    r["linkAgain"] = shellOutput("ip -o link show dev nvlk0");
     configureTunnelLink("nvnosuch0", "10.78.0.2", "10.78.0.1", 1400);
     configureTunnelLink("nvlk0", "10.79.0.2", "not-an-address", 1400);
-    r["addrAfter"] = shell("ip -o -4 addr show dev nvlk0");
+    r["addrAfter"] = shellOutput("ip -o -4 addr show dev nvlk0");
 
     fflush(stderr);
     dup2(savedErr, STDERR_FILENO);
     close(savedErr);
     close(errFd);
-    r["errors"] = shell(std::string("cat ") + errPath);
+    r["errors"] = shellOutput(std::string("cat ") + errPath);
     unlink(errPath);
     close(tun);
   });

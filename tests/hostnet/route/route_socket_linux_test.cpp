@@ -24,6 +24,7 @@
 #include "hostnet/route/ipv6_block.h"
 #include "hostnet/route/route_socket.h"
 #include "common/root_only.h"
+#include "common/test_tun_linux.h"
 
 namespace {
 
@@ -102,34 +103,6 @@ std::map<std::string, std::string> runInNetns(const Netns& ns, const std::functi
   return result;
 }
 
-// Creates an up tun device; its descriptor (kept open for the child's lifetime) or -1.
-int makeTun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) return -1;
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return -1;
-  ifr.ifr_flags |= IFF_UP;
-  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return -1;
-  close(s);
-  return fd;
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 std::string oneLine(std::string text) {
   for (char& c : text)
     if (c == '\n') c = '|';
@@ -142,7 +115,7 @@ TEST(RouteNetlink, AddsNetworkAndHostRoutesThroughTheTun) {
 
   auto r = runInNetns(ns, [] {
     std::string out;
-    int tun = makeTun("nvrt0");
+    int tun = openTestTun("nvrt0", true);
     if (tun < 0) return std::string("setup=tun failed\n");
     char errPath[] = "/tmp/nvroutes-stderr-XXXXXX";
     int errFd = mkstemp(errPath);
@@ -157,7 +130,7 @@ TEST(RouteNetlink, AddsNetworkAndHostRoutesThroughTheTun) {
     out += "host=" + std::to_string(addroute(true, "8.8.8.8", "10.9.0.1")) + "\n";
     out += "duplicate=" + std::to_string(addroute(true, "8.8.8.8", "10.9.0.1")) + "\n";
     out += "unmasked=" + std::to_string(addroute(false, "20.1.2.3/8", "10.9.0.1")) + "\n";
-    out += "routes=" + oneLine(shell("ip -4 route show dev nvrt0")) + "\n";
+    out += "routes=" + oneLine(shellOutput("ip -4 route show dev nvrt0")) + "\n";
 
     // A full generated list's worth of routes, one at a time.
     int failures = 0;
@@ -175,10 +148,10 @@ TEST(RouteNetlink, AddsNetworkAndHostRoutesThroughTheTun) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     out += "bulkFailures=" + std::to_string(failures) + "\n";
     out += "bulkMs=" + std::to_string(ms) + "\n";
-    out += "count=" + oneLine(shell("ip -4 route show dev nvrt0 | wc -l")) + "\n";
+    out += "count=" + oneLine(shellOutput("ip -4 route show dev nvrt0 | wc -l")) + "\n";
 
     fflush(stderr);
-    out += "stderr=" + oneLine(shell(std::string("cat ") + errPath)) + "\n";
+    out += "stderr=" + oneLine(shellOutput(std::string("cat ") + errPath)) + "\n";
     unlink(errPath);
     close(tun);
     return out;
@@ -217,7 +190,7 @@ TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
 
   auto r = runInNetns(ns, [] {
     std::string out;
-    std::string setup = shell(
+    std::string setup = shellOutput(
         "ip link set lo up && ip link add nv6d0 type veth peer name nv6d1 && ip link set nv6d1 up && ip link set nv6d0 up && "
         "ip -6 addr add fd00:1::2/64 dev nv6d0 nodad && ip -6 route add default via fd00:1::1 dev nv6d0 2>&1 && echo ok");
     if (setup.find("ok") == std::string::npos) return "setup=" + oneLine(setup) + "\n";
@@ -226,7 +199,7 @@ TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
     block.setRecorder([&](const std::vector<std::string>& keys) { recorded = keys; });
     out += "install=" + std::to_string(block.install({"2001:db8:5::53", "fd00:1::9"})) + "\n";
     std::vector<std::string> whileInstalled = recorded;
-    out += "routes=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
+    out += "routes=" + oneLine(shellOutput("ip -6 route show proto 78")) + "\n";
     // A connect to a blocked destination fails at once; nothing is sent.
     int s = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in6 to{};
@@ -238,18 +211,18 @@ TEST(RouteNetlink, Ipv6BlockRejectsEverythingButOnLinkAndExceptions) {
     close(s);
     for (const char* d : {"2001:db8:7::1", "fd00:1::7", "fe80::1", "ff02::1:2", "2001:db8:5::53"}) {
       std::string cmd = std::string("ip -6 route get ") + d + (d[0] == 'f' && d[1] != 'd' ? " oif nv6d0" : "") + " 2>&1";
-      out += std::string("get ") + d + "=" + oneLine(shell(cmd)) + "\n";
+      out += std::string("get ") + d + "=" + oneLine(shellOutput(cmd)) + "\n";
     }
     block.remove();
-    out += "afterRemove=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
+    out += "afterRemove=" + oneLine(shellOutput("ip -6 route show proto 78")) + "\n";
     out += "recordAfterRemove=" + std::to_string(recorded.size()) + "\n";
     block.install({});
     // Another program's route with the same mark is not ours to remove.
-    out += "foreign=" + oneLine(shell("ip -6 route add unreachable 2001:db8:99::/48 proto 78 2>&1 && echo ok")) + "\n";
+    out += "foreign=" + oneLine(shellOutput("ip -6 route add unreachable 2001:db8:99::/48 proto 78 2>&1 && echo ok")) + "\n";
     Ipv6Block nextStart(platformIpv6RouteOps());
     nextStart.removeLeftovers(whileInstalled);
-    out += "afterLeftovers=" + oneLine(shell("ip -6 route show proto 78")) + "\n";
-    out += "defaultKept=" + oneLine(shell("ip -6 route show default")) + "\n";
+    out += "afterLeftovers=" + oneLine(shellOutput("ip -6 route show proto 78")) + "\n";
+    out += "defaultKept=" + oneLine(shellOutput("ip -6 route show default")) + "\n";
     return out;
   });
 
