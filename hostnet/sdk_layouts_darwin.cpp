@@ -50,7 +50,7 @@ static_assert(kUtunOptMaxPendingPackets == UTUN_OPT_MAX_PENDING_PACKETS, "UTUN_O
 static_assert(sameText(kUtunControlName, UTUN_CONTROL_NAME), "UTUN_CONTROL_NAME");
 #endif
 
-// tun_dev.h and tun_framing.h: interface names, and the utun packet's family word (network order).
+// tun_device.h and tun_framing.h: interface names, and the utun packet's family word (network order).
 static_assert(kTunNameSize == IFNAMSIZ, "IFNAMSIZ");
 static_assert(kUtunHeaderIpv4[0] == 0 && kUtunHeaderIpv4[1] == 0 && kUtunHeaderIpv4[2] == 0 &&
                   kUtunHeaderIpv4[3] == AF_INET,

@@ -53,5 +53,5 @@ class Nat64Detector {
   std::unique_ptr<Shared> state;
 };
 
-// The platform's resolver configuration (nat64_resolver_<platform>.cpp).
+// The platform's resolver configuration (nat64_detector_<platform>.cpp).
 std::vector<std::string> systemResolverServers();

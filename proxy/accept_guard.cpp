@@ -119,7 +119,7 @@ int closeStalledHandshakes(ProxyState* data, time_t now) {
       continue;  // closed meanwhile
     }
     Relay* context = entry.context;
-    // The deadline is cleared once the relay is set up (ev_context.h).
+    // The deadline is cleared once the relay is set up (relay.h).
     if (context->local->handshakeDeadline != entry.deadline || data->closingRelays.count(context) != 0) {
       continue;
     }

@@ -9,9 +9,9 @@
 
 class Relay;
 
-// One flow. UDP items use only context, activeTime and the list position.
+// One flow. UDP items use only its relay (context), activeTime and the list position.
 struct NatEntry {
-  Relay* context = nullptr;  // owned by the item; none after its context was closed
+  Relay* context = nullptr;  // owned by the item; none after its relay was closed
   uint32_t dstAddress = 0;       // network order
   uint16_t dstPort = 0;          // network order
   time_t activeTime = 0;
@@ -26,7 +26,7 @@ class NatTable {
   NatEntry* find(Key key);
   // Finds the item, or inserts a zeroed one at the end (most recent) of the list.
   NatEntry& getOrCreate(Key key);
-  // Removes the item and its list entry; the caller has dealt with its context.
+  // Removes the item and its list entry; the caller has dealt with its relay.
   void erase(Key key);
   void moveToEnd(NatEntry& item);
   size_t size() const { return items_.size(); }

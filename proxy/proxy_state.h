@@ -82,16 +82,16 @@ struct ProxyState {
 // that does not parse the family byte is left 0, so every later connect fails.
 void makeServerSockaddr(const std::string& text, int port, sockaddr_storage& storage, socklen_t& length);
 
-// Removes the context from closingRelays, then destroys it.
+// Removes the relay from closingRelays, then destroys it.
 void destroyRelay(ProxyState* data, Relay* context);
 
 // A local proxy client's key in localClients; address and port in network order.
 NatTable::Key localClientKey(uint32_t address, uint16_t port);
-// The table that holds the context of this local side, and its key there.
+// The table that holds the relay of this local side, and its key there.
 NatTable& flowTable(ProxyState* data, const LocalSide* local);
 NatTable::Key flowKey(const LocalSide* local);
 
-// Registers a local proxy client's context under its address and port; an older context there
+// Registers a local proxy client's relay under its address and port; an older relay there
 // is destroyed.
 NatEntry& registerTcpRelay(ProxyState* data, Relay* context);
 void markActive(NatTable& map, NatTable::Key key, time_t now);

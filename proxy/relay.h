@@ -1,4 +1,4 @@
-// Relay classes of the proxy transport: a context pairs the application's side (a TCP
+// Relay classes of the proxy transport: a relay pairs the application's side (a TCP
 // connection or a UDP flow) with a TCP connection to the server, and pumps bytes between
 // them, encrypting towards the server and decrypting back.
 #pragma once
@@ -114,7 +114,7 @@ class Relay {
   virtual std::string name() const = 0;
 
   ProxyTransport* proxy = nullptr;
-  // The data block that owns this context (through its NAT item); outlives it.
+  // The data block that owns this relay (through its NAT item); outlives it.
   ProxyState* data = nullptr;
   time_t lastActive = 0;
   LocalSide* local = nullptr;
@@ -137,9 +137,9 @@ class UdpRelay : public Relay {
   std::string name() const override;
 };
 
-// Common field set-up of a new context; it counts in its data block's relayCount until destroyed.
+// Common field set-up of a new relay; it counts in its data block's relayCount until destroyed.
 void initRelay(Relay* context, ProxyTransport* transport);
-// Connects to the server and builds a TCP context with both sides set up; none on failure.
+// Connects to the server and builds a TCP relay with both sides set up; none on failure.
 TcpRelay* newTcpRelay(ProxyTransport* transport);
 
 // A relay is set up once the client's request is complete and the server's handshake is done:

@@ -21,7 +21,7 @@ class ServerExchange {
   ServerExchange& operator=(const ServerExchange&) = delete;
 
   ProxyTransport* proxy;
-  ProxyState* data;  // the data block holding this context
+  ProxyState* data;  // the data block holding this exchange
   bufferevent* bufferEvent;
   std::string command;
   std::vector<uint8_t> reply;

@@ -67,5 +67,5 @@ struct InstallOptions {
 int runSelfInstall(const std::string& target, uid_t invokingRealUid, const std::atomic<bool>& interrupted,
                    const InstallOptions& options = InstallOptions());
 
-// The path of the running executable itself (self_exe_<platform>.cpp); empty when unknown.
+// The path of the running executable itself (self_install_<platform>.cpp); empty when unknown.
 std::string selfExecutablePath();

@@ -1,7 +1,7 @@
 // Allocation of a macOS utun interface through the utun driver's kernel control socket.
 // The structures and constants are the documented byte layouts of <sys/kern_control.h>,
 // <sys/sys_domain.h> and <net/if_utun.h>, defined here so that the search itself is
-// platform-free and testable; utun_darwin.cpp supplies the real system calls.
+// platform-free and testable; tun_device_darwin.cpp supplies the real system calls.
 #pragma once
 
 #include <sys/socket.h>
