@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/aes_lanes.h"
+
 constexpr size_t kCipherKeySize = 16;
 
 // An AES context (128-bit keys in this protocol). Allocated at construction with an empty key.
@@ -33,6 +35,13 @@ class AesContext {
   void encryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const;
   void decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const;
 
+  // Several independent AES-CBC encryptions with a zero IV, each in place over whole blocks
+  // (every length a multiple of 16): the same bytes as one encryptCbc per job, worked side by
+  // side where the processor can (aes_lanes.h). Needs the encryption key schedule.
+  void encryptCbcEach(CbcJob* jobs, size_t count) const;
+  // Whether encryptCbcEach works the jobs side by side (tests, counters).
+  bool encryptsSideBySide() const { return lanesReady_; }
+
   // AES-CTR with a big-endian 128-bit counter block, a stream-block scratch and an offset 0..15.
   // Same operation both ways; needs the encryption key schedule.
   void cryptCtr(size_t length, size_t* offset, uint8_t counter[16], uint8_t streamBlock[16],
@@ -41,6 +50,11 @@ class AesContext {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // The processor's own schedule of the encryption key, when it can work chains side by side.
+  alignas(16) uint8_t laneSchedule_[kAesLanesScheduleSize] = {};
+  bool lanesReady_ = false;
+  void keyLanes(const uint8_t* key, unsigned bits);
+  void dropLanes();
 };
 
 // A handle on the process's cryptographic generator: one generator per thread (mbedTLS: a

@@ -93,3 +93,31 @@ bool RsaPrivateKey::loadPem(const std::string& path) {
   std::fclose(f);
   return loadPemText(text);
 }
+
+// ---------------------------------------------------------------------------------------------
+// AesContext: chains side by side
+
+void AesContext::keyLanes(const uint8_t* key, unsigned bits) {
+  lanesReady_ = aesLanesExpandKey(key, bits, laneSchedule_);
+}
+
+void AesContext::dropLanes() {
+  volatile uint8_t* schedule = laneSchedule_;
+  for (size_t i = 0; i < sizeof(laneSchedule_); ++i) {
+    schedule[i] = 0;
+  }
+  lanesReady_ = false;
+}
+
+void AesContext::encryptCbcEach(CbcJob* jobs, size_t count) const {
+  if (lanesReady_) {
+    aesLanesEncryptCbc(laneSchedule_, jobs, count);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (jobs[i].length >= 16 && jobs[i].length % 16 == 0) {
+      uint8_t iv[16] = {0};
+      encryptCbc(jobs[i].length, iv, jobs[i].data, jobs[i].data);
+    }
+  }
+}

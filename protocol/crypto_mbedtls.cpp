@@ -33,11 +33,24 @@ struct AesContext::Impl {
 
 AesContext::AesContext() : impl_(new Impl) { mbedtls_aes_init(&impl_->ctx); }
 
-AesContext::~AesContext() { mbedtls_aes_free(&impl_->ctx); }
+AesContext::~AesContext() {
+  mbedtls_aes_free(&impl_->ctx);
+  dropLanes();
+}
 
-int AesContext::setKeyEnc(const uint8_t* key, unsigned bits) { return mbedtls_aes_setkey_enc(&impl_->ctx, key, bits); }
+int AesContext::setKeyEnc(const uint8_t* key, unsigned bits) {
+  int result = mbedtls_aes_setkey_enc(&impl_->ctx, key, bits);
+  dropLanes();
+  if (result == 0) {
+    keyLanes(key, bits);
+  }
+  return result;
+}
 
-int AesContext::setKeyDec(const uint8_t* key, unsigned bits) { return mbedtls_aes_setkey_dec(&impl_->ctx, key, bits); }
+int AesContext::setKeyDec(const uint8_t* key, unsigned bits) {
+  dropLanes();
+  return mbedtls_aes_setkey_dec(&impl_->ctx, key, bits);
+}
 
 void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
   mbedtls_aes_crypt_ecb(&impl_->ctx, MBEDTLS_AES_ENCRYPT, in, out);

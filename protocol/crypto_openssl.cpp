@@ -143,11 +143,21 @@ void setIv(EVP_CIPHER_CTX* ctx, const uint8_t iv[16], bool encrypt) {
 
 AesContext::AesContext() : impl_(new Impl) {}
 
-AesContext::~AesContext() = default;
+AesContext::~AesContext() { dropLanes(); }
 
-int AesContext::setKeyEnc(const uint8_t* key, unsigned bits) { return impl_->setKey(key, bits); }
+int AesContext::setKeyEnc(const uint8_t* key, unsigned bits) {
+  int result = impl_->setKey(key, bits);
+  dropLanes();
+  if (result == 0) {
+    keyLanes(key, bits);
+  }
+  return result;
+}
 
-int AesContext::setKeyDec(const uint8_t* key, unsigned bits) { return impl_->setKey(key, bits); }
+int AesContext::setKeyDec(const uint8_t* key, unsigned bits) {
+  dropLanes();
+  return impl_->setKey(key, bits);
+}
 
 void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
   evpUpdate(impl_->keyed(impl_->ecbEnc, impl_->ecbEncKeyed, Mode::Ecb, true), out, in, 16);

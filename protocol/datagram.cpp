@@ -34,15 +34,16 @@ void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 void xorChainBackward(uint8_t* b, size_t n) {
   size_t end = n - 1;  // b[end] is final as it stands
   if (kLittleEndian) {
+    // carry: the new value of the byte just past the word. Each word's own chain does not
+    // depend on it, so only one XOR per word waits for the word before.
     uint64_t carry = b[end];
     while (end >= 8) {
       uint64_t w = load64(b + end - 8);
       w ^= w >> 8;
       w ^= w >> 16;
       w ^= w >> 32;
-      w ^= carry * 0x0101010101010101ULL;
-      store64(b + end - 8, w);
-      carry = w & 0xFF;
+      store64(b + end - 8, w ^ (carry * 0x0101010101010101ULL));
+      carry ^= w & 0xFF;
       end -= 8;
     }
   }
@@ -72,8 +73,11 @@ void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, co
   appendDatagram(payload, length, generator, sessionId, encryptContext, out);
 }
 
-void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
-                    const AesContext& encryptContext, std::vector<uint8_t>& out) {
+namespace {
+
+// Resizes out for the datagram behind what it holds, writes the scrambled header and returns its
+// length; the payload's room follows it. Draws 3 + J values from generator.
+size_t writeHeader(size_t length, Mt19937& generator, const std::string& sessionId, std::vector<uint8_t>& out) {
   size_t start = out.size();
 
   size_t u = length * 92 / 1400;
@@ -107,14 +111,34 @@ void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, c
   for (size_t i = 1; i < headerLength; ++i) {
     h[i] = static_cast<uint8_t>((h[i - 1] ^ h[i]) + kHeaderScrambleAddend);
   }
+  return headerLength;
+}
 
+}  // namespace
+
+void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
+                    const AesContext& encryptContext, std::vector<uint8_t>& out) {
+  size_t start = out.size();
+  size_t headerLength = writeHeader(length, generator, sessionId, out);
   if (length > 0) {
-    encryptPayload(payload, h + headerLength, length, encryptContext);
+    uint8_t* body = out.data() + start + headerLength;
     if (length < 16) {
       // Too short for the cipher: it travels as it stands.
-      std::memcpy(h + headerLength, payload, length);
+      std::memcpy(body, payload, length);
+    } else {
+      encryptPayload(payload, body, length, encryptContext);
     }
   }
+}
+
+PlainPayload appendPlainDatagram(const uint8_t* payload, size_t length, Mt19937& generator,
+                                 const std::string& sessionId, std::vector<uint8_t>& out) {
+  size_t start = out.size();
+  size_t headerLength = writeHeader(length, generator, sessionId, out);
+  if (length > 0) {
+    std::memcpy(out.data() + start + headerLength, payload, length);
+  }
+  return PlainPayload{headerLength, length < 16 ? 0 : length};
 }
 
 std::optional<size_t> parseDatagramHeader(uint8_t* datagram, size_t length) {
@@ -192,6 +216,40 @@ void encryptPayload(const uint8_t* plain, uint8_t* cipher, size_t n, const AesCo
     e.encryptBlock(block, cipher + n - 16);
   }
   xorChainBackward(cipher, n);
+}
+
+void encryptPayloads(ByteSpan* payloads, size_t count, const AesContext& e) {
+  constexpr size_t kChunk = 64;
+  CbcJob jobs[kChunk];
+  for (size_t first = 0; first < count; first += kChunk) {
+    size_t n = count - first < kChunk ? count - first : kChunk;
+    ByteSpan* chunk = payloads + first;
+    // The whole blocks of every payload, then every tail as one more block over the end (a
+    // one-block chain with a zero IV is that block encrypted on its own), then the XOR chains.
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (chunk[i].length >= 16 && chunk[i].data != nullptr) {
+        jobs[k++] = CbcJob{chunk[i].data, chunk[i].length / 16 * 16};
+      }
+    }
+    e.encryptCbcEach(jobs, k);
+    k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (chunk[i].length >= 16 && chunk[i].data != nullptr && chunk[i].length % 16 != 0) {
+        jobs[k++] = CbcJob{chunk[i].data + chunk[i].length - 16, 16};
+      }
+    }
+    e.encryptCbcEach(jobs, k);
+    for (size_t i = 0; i < n; ++i) {
+      if (chunk[i].length >= 16 && chunk[i].data != nullptr) {
+        xorChainBackward(chunk[i].data, chunk[i].length);
+      }
+    }
+  }
+}
+
+void sealPayloads(const void* encryptContext, ByteSpan* payloads, size_t count) {
+  encryptPayloads(payloads, count, *static_cast<const AesContext*>(encryptContext));
 }
 
 void decryptPayload(uint8_t* buffer, size_t n, const AesContext& d) {

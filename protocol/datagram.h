@@ -12,6 +12,7 @@
 #include "protocol/crypto.h"
 #include "protocol/message_map.h"
 #include "protocol/mt19937.h"
+#include "support/byte_span.h"
 
 // The one-byte addend of the header scrambling. A constant of the deployment shared with the
 // server: every scrambled header byte has it added, and the receiver subtracts it again.
@@ -39,6 +40,17 @@ void buildDatagram(const uint8_t* payload, size_t length, Mt19937& generator, co
 void appendDatagram(const uint8_t* payload, size_t length, Mt19937& generator, const std::string& sessionId,
                     const AesContext& encryptContext, std::vector<uint8_t>& out);
 
+// The same datagram with its payload still plain, for a batch that is encrypted together
+// (encryptPayloads) before it is sent: the bytes are those of appendDatagram once the span
+// returned is encrypted. The span is where the payload sits, counted from the datagram's first
+// byte; its length is 0 when the payload travels plain (shorter than 16 bytes).
+struct PlainPayload {
+  size_t offset;
+  size_t length;
+};
+PlainPayload appendPlainDatagram(const uint8_t* payload, size_t length, Mt19937& generator,
+                                 const std::string& sessionId, std::vector<uint8_t>& out);
+
 // Unscrambles the header in place and returns the offset at which the payload begins; nothing
 // when the datagram is to be dropped (shorter than 2 bytes, no terminator, or an element of
 // length 0, which never ends). Note that the last rule also drops a datagram built with an
@@ -55,6 +67,11 @@ std::optional<size_t> parseDatagramHeader(uint8_t* datagram, size_t length, std:
 // decryption key schedule of the same key.
 void encryptPayload(const uint8_t* plain, uint8_t* cipher, size_t length, const AesContext& encryptContext);
 void decryptPayload(uint8_t* buffer, size_t length, const AesContext& decryptContext);
+// encryptPayload in place over many payloads at once, their chains worked side by side where
+// the processor can.
+void encryptPayloads(ByteSpan* payloads, size_t count, const AesContext& encryptContext);
+// encryptPayloads with the context as an untyped key, as a send queue's sealer calls it.
+void sealPayloads(const void* encryptContext, ByteSpan* payloads, size_t count);
 
 // What a decrypted payload holds.
 enum class PayloadKind {

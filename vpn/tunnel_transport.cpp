@@ -184,8 +184,10 @@ void TunnelTransport::devInput(const uint8_t* packet, size_t length) {
   if (socketFd == -1) {
     return;
   }
-  appendDatagram(packet, length, packetRandom, host.sessionId, *host.encryptContext, packetQueue.buffer());
-  bool full = packetQueue.commit(serverSockaddr, serverSockaddrLength);
+  // The payload is encrypted with the rest of the batch, just before the batch is sent.
+  PlainPayload plain = appendPlainDatagram(packet, length, packetRandom, host.sessionId, packetQueue.buffer());
+  bool full = packetQueue.commit(serverSockaddr, serverSockaddrLength, sealPayloads, host.encryptContext.get(),
+                                 plain.offset, plain.length);
   if (!batching || full) {
     flushPackets();
   }

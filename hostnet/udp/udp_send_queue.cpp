@@ -34,6 +34,11 @@ void UdpSendQueue::detach() {
 }
 
 bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength) {
+  return commit(to, toLength, nullptr, nullptr, 0, 0);
+}
+
+bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength, Sealer sealer, const void* key,
+                          size_t offset, size_t length) {
   size_t start = count_ == 0 ? 0 : ends_[count_ - 1];
   if (buffer_.size() <= start) {
     buffer_.resize(start);  // nothing was appended
@@ -55,6 +60,8 @@ bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength)
     memcpy(&to_, &to, sizeof(to_));
     toLength_ = toLength;
   }
+  size_t datagram = buffer_.size() - (count_ == 0 ? 0 : ends_[count_ - 1]);
+  seals_[count_] = Seal{length > 0 && offset + length <= datagram ? sealer : nullptr, key, offset, length};
   ends_[count_++] = buffer_.size();
   return count_ >= kMaxDatagrams || buffer_.size() >= kFullBytes;
 }
@@ -63,11 +70,36 @@ size_t UdpSendQueue::flush() {
   size_t bytes = carried_;
   carried_ = 0;
   if (count_ > 0 && fd_ >= 0) {
+    sealQueued();
     bytes += sendFrom(0);
   }
   count_ = 0;
   buffer_.clear();
   return bytes;
+}
+
+void UdpSendQueue::sealQueued() {
+  ByteSpan parts[kMaxDatagrams];
+  size_t n = 0;
+  Sealer sealer = nullptr;
+  const void* key = nullptr;
+  for (size_t i = 0; i < count_; ++i) {
+    Seal& seal = seals_[i];
+    if (seal.sealer == nullptr) {
+      continue;
+    }
+    if (n > 0 && (seal.sealer != sealer || seal.key != key)) {
+      sealer(key, parts, n);
+      n = 0;
+    }
+    sealer = seal.sealer;
+    key = seal.key;
+    parts[n++] = ByteSpan{buffer_.data() + begin(i) + seal.offset, seal.length};
+    seal.sealer = nullptr;
+  }
+  if (n > 0) {
+    sealer(key, parts, n);
+  }
 }
 
 size_t UdpSendQueue::sendFrom(size_t first) {

@@ -3,6 +3,10 @@
 // (the last of a run may be shorter) goes out as one buffer: one pass through the network stack
 // instead of one per datagram. The bytes and the order on the wire are the same either way.
 //
+// A datagram may be queued with a part still to be sealed (encrypted in place): the queue hands
+// the parts of a batch to their sealer together, just before the batch is sent, so that they
+// can be sealed side by side; consecutive datagrams with the same sealer and key go in one call.
+//
 // When the system refuses a segmented send (a device without the offload answers EIO, for
 // instance), the queue stops segmenting for good and sends that run and the rest datagram by
 // datagram: nothing queued is lost to the refusal.
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "hostnet/udp/udp_batch.h"
+#include "support/byte_span.h"
 
 class UdpSendQueue {
  public:
@@ -32,6 +37,11 @@ class UdpSendQueue {
   // full and must be flushed before the next one.
   std::vector<uint8_t>& buffer() { return buffer_; }
   bool commit(const struct sockaddr_storage& to, socklen_t toLength);
+  // The same, with the part of the datagram (offset from its first byte, length) that sealer
+  // seals with key before it is sent; a length of 0 seals nothing.
+  using Sealer = void (*)(const void* key, ByteSpan* parts, size_t count);
+  bool commit(const struct sockaddr_storage& to, socklen_t toLength, Sealer sealer, const void* key,
+              size_t offset, size_t length);
 
   // Sends what is queued. Bytes of the datagrams the system took, with those of sends that
   // commit() made on its own since the last flush.
@@ -47,6 +57,7 @@ class UdpSendQueue {
 
  private:
   size_t sendFrom(size_t first);
+  void sealQueued();
   size_t begin(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
   size_t length(size_t i) const { return ends_[i] - begin(i); }
 
@@ -61,5 +72,12 @@ class UdpSendQueue {
   socklen_t toLength_ = 0;
   UdpMessage messages_[kMaxDatagrams];
   size_t firstDatagram_[kMaxDatagrams];
+  struct Seal {
+    Sealer sealer;
+    const void* key;
+    size_t offset;
+    size_t length;
+  };
+  Seal seals_[kMaxDatagrams];
   uint64_t segmentedSends_ = 0;
 };

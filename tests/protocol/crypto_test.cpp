@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +141,84 @@ TEST(AesContextTest, Sp800_38aCbcInOneCallAndInPieces) {
     dec.decryptCbc(out.size() - split, iv, out.data() + split, out.data() + split);
     EXPECT_EQ(toHex(out), toHex(plain)) << "split " << split;
   }
+}
+
+// Chains worked side by side give what one library call per chain gives.
+TEST(AesContextTest, CbcChainsSideBySideMatchOneCallEach) {
+  AesContext enc;
+  std::vector<uint8_t> key = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+  ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
+#if defined(__x86_64__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_AES) != 0) {
+    EXPECT_TRUE(enc.encryptsSideBySide()) << "this processor has AES instructions";
+  }
+#endif
+  // SP 800-38A F.2.1 with the IV folded into the first block, so that a zero IV gives the
+  // published cipher text; nine copies fill every lane and leave one for a lane of its own.
+  std::vector<uint8_t> first = fromHex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  for (int i = 0; i < 16; ++i) first[static_cast<size_t>(i)] ^= static_cast<uint8_t>(i);
+  std::vector<std::vector<uint8_t>> copies(9, first);
+  std::vector<CbcJob> jobs;
+  for (auto& c : copies) jobs.push_back({c.data(), c.size()});
+  enc.encryptCbcEach(jobs.data(), jobs.size());
+  for (const auto& c : copies) {
+    EXPECT_EQ(toHex(c),
+              "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+              "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+  }
+
+  // Ragged batches: chains end at different blocks, empty jobs are skipped, lanes refill.
+  struct Case {
+    const char* name;
+    std::vector<size_t> blocks;
+  } cases[] = {
+      {"one", {87}},
+      {"eight equal", std::vector<size_t>(8, 87)},
+      {"a split super-packet", {87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87, 23}},
+      {"ragged", {1, 87, 0, 5, 2, 87, 1, 40, 3, 3, 64, 0, 1, 9, 87, 2, 1}},
+      {"sixty-four mixed", [] {
+         std::vector<size_t> b;
+         for (size_t i = 0; i < 64; ++i) b.push_back((i * 37) % 90);
+         return b;
+       }()},
+  };
+  Mt19937 generator;
+  generator.seed(77u);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> k(16);
+    for (auto& b : k) b = static_cast<uint8_t>(generator.next());
+    AesContext lanes;
+    AesContext reference;
+    ASSERT_EQ(lanes.setKeyEnc(key.data(), 128), 0);
+    ASSERT_EQ(lanes.setKeyEnc(k.data(), 128), 0);  // a second key replaces the first
+    ASSERT_EQ(reference.setKeyEnc(k.data(), 128), 0);
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t n : c.blocks) {
+      std::vector<uint8_t> d(n * 16);
+      for (auto& b : d) b = static_cast<uint8_t>(generator.next());
+      data.push_back(d);
+    }
+    std::vector<std::vector<uint8_t>> expected = data;
+    for (auto& d : expected) {
+      uint8_t iv[16] = {0};
+      reference.encryptCbc(d.size(), iv, d.data(), d.data());
+    }
+    std::vector<CbcJob> each;
+    for (auto& d : data) each.push_back({d.data(), d.size()});
+    lanes.encryptCbcEach(each.data(), each.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(toHex(data[i]), toHex(expected[i])) << c.name << ", chain " << i;
+    }
+  }
+
+  // A decryption key takes the lanes away; encryption then goes through the library.
+  AesContext dec;
+  ASSERT_EQ(dec.setKeyEnc(key.data(), 128), 0);
+  ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
+  EXPECT_FALSE(dec.encryptsSideBySide());
 }
 
 TEST(SecureRandomTest, DrawsAfterSeedingAndRefusesOtherwise) {

@@ -143,6 +143,34 @@ TEST_F(DatagramTest, AppendedDatagramsAreTheSingleOnesBackToBack) {
   EXPECT_EQ(expected, appended);
 }
 
+// Datagrams queued with plain payloads and encrypted as one batch are the bytes appendDatagram
+// writes one at a time, from the same draws: every payload length class, and more than one
+// chunk of 64.
+TEST_F(DatagramTest, BatchEncryptedPayloadsAreTheSingleDatagrams) {
+  std::vector<size_t> lengths = {0, 5, 15, 16, 17, 31, 32, 100, 1399, 1400, 1400, 1400, 1500, 9000};
+  for (size_t i = 0; i < 60; ++i) lengths.push_back(1400 - (i % 3) * 7);
+  Mt19937 single(4242u);
+  Mt19937 batched(4242u);
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> out;
+  std::vector<PlainPayload> spans;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    std::vector<uint8_t> payload = pattern(lengths[i], static_cast<uint32_t>(i + 1));
+    appendDatagram(payload.data(), payload.size(), single, "sess", enc, expected);
+    starts.push_back(out.size());
+    spans.push_back(appendPlainDatagram(payload.data(), payload.size(), batched, "sess", out));
+    EXPECT_EQ(spans.back().length, lengths[i] < 16 ? 0u : lengths[i]) << lengths[i];
+  }
+  std::vector<ByteSpan> parts;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].length > 0) parts.push_back({out.data() + starts[i] + spans[i].offset, spans[i].length});
+  }
+  ASSERT_GT(parts.size(), 64u);
+  encryptPayloads(parts.data(), parts.size(), enc);
+  EXPECT_EQ(toHex(out), toHex(expected));
+}
+
 TEST_F(DatagramTest, PayloadCipherRoundTripsEveryLength) {
   for (size_t n = 0; n <= 300; ++n) {
     std::vector<uint8_t> plain = pattern(n, static_cast<uint32_t>(n + 1));

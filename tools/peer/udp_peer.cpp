@@ -285,7 +285,13 @@ void UdpPeer::sendPacket(Session& session, const uint8_t* packet, size_t length,
                         sendBuffer_);
     packetQueue_.buffer().insert(packetQueue_.buffer().end(), sendBuffer_.begin(), sendBuffer_.end());
   } else {
-    appendDatagram(packet, length, session.generator, session.id, session.keys.encryptContext, packetQueue_.buffer());
+    // The payload is encrypted with the rest of the batch, just before the batch is sent.
+    PlainPayload plain = appendPlainDatagram(packet, length, session.generator, session.id, packetQueue_.buffer());
+    if (packetQueue_.commit(session.address, session.addressLength, sealPayloads, &session.keys.encryptContext,
+                            plain.offset, plain.length)) {
+      flushPackets();
+    }
+    return;
   }
   if (packetQueue_.commit(session.address, session.addressLength)) {
     flushPackets();

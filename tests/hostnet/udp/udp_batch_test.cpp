@@ -214,4 +214,83 @@ TEST(UdpBatch, QueueSendsEachDestinationItsOwnDatagrams) {
   close(sender);
 }
 
+// A sealer that inverts its parts and notes each call's key and number of parts.
+struct SealCall {
+  const void* key;
+  size_t parts;
+};
+std::vector<SealCall> sealCalls;
+void invertParts(const void* key, ByteSpan* parts, size_t count) {
+  sealCalls.push_back({key, count});
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < parts[i].length; ++k) parts[i].data[k] ^= 0xFF;
+  }
+}
+
+// Parts are sealed once, just before their batch goes, with one call per run of datagrams that
+// share a key; a datagram for another destination moves to the next batch with its part.
+TEST(UdpSendQueue, SealsEachBatchBeforeItGoes) {
+  struct sockaddr_storage a, b, from;
+  socklen_t aLength, bLength, fromLength;
+  int first = boundLoopbackUdp(a, aLength);
+  int second = boundLoopbackUdp(b, bLength);
+  int sender = boundLoopbackUdp(from, fromLength);
+  int keyOne = 1;
+  int keyTwo = 2;
+  struct Queued {
+    int receiver;
+    std::vector<uint8_t> bytes;
+    const void* key;  // nullptr: nothing to seal
+    size_t offset, length;
+  };
+  std::vector<Queued> queued = {
+      {first, std::vector<uint8_t>(40, 0x11), &keyOne, 10, 20},
+      {first, std::vector<uint8_t>(30, 0x22), &keyOne, 0, 30},
+      {first, std::vector<uint8_t>(25, 0x33), nullptr, 0, 0},
+      {first, std::vector<uint8_t>(50, 0x44), &keyTwo, 5, 40},
+      {first, std::vector<uint8_t>(20, 0x55), &keyTwo, 19, 1},
+      {second, std::vector<uint8_t>(60, 0x66), &keyOne, 30, 30},  // forces the first batch out
+      {second, std::vector<uint8_t>(16, 0x77), &keyOne, 0, 0},    // a length of 0 seals nothing
+  };
+  UdpSendQueue queue;
+  queue.attach(sender, false);
+  sealCalls.clear();
+  size_t bytes = 0;
+  for (const auto& q : queued) {
+    queue.buffer().insert(queue.buffer().end(), q.bytes.begin(), q.bytes.end());
+    const auto& to = q.receiver == first ? a : b;
+    socklen_t toLength = q.receiver == first ? aLength : bLength;
+    EXPECT_FALSE(queue.commit(to, toLength, invertParts, q.key, q.offset, q.length));
+  }
+  // The first batch went when the other destination came: keyOne x2, keyTwo x2.
+  ASSERT_EQ(2u, sealCalls.size());
+  EXPECT_EQ(&keyOne, sealCalls[0].key);
+  EXPECT_EQ(2u, sealCalls[0].parts);
+  EXPECT_EQ(&keyTwo, sealCalls[1].key);
+  EXPECT_EQ(2u, sealCalls[1].parts);
+  bytes += queue.flush();
+  ASSERT_EQ(3u, sealCalls.size());
+  EXPECT_EQ(1u, sealCalls[2].parts);
+  EXPECT_EQ(0u, queue.flush());  // nothing left, nothing sealed again
+  EXPECT_EQ(3u, sealCalls.size());
+  size_t total = 0;
+  for (const auto& q : queued) total += q.bytes.size();
+  EXPECT_EQ(total, bytes);
+
+  for (const auto& q : queued) {
+    std::vector<uint8_t> want = q.bytes;
+    if (q.key != nullptr) {
+      for (size_t k = q.offset; k < q.offset + q.length; ++k) want[k] ^= 0xFF;
+    }
+    std::vector<uint8_t> got(2048);
+    ssize_t n = recv(q.receiver, got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_EQ(static_cast<ssize_t>(want.size()), n);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(want, got);
+  }
+  close(first);
+  close(second);
+  close(sender);
+}
+
 }  // namespace

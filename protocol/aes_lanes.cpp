@@ -1,0 +1,169 @@
+#include "protocol/aes_lanes.h"
+
+#if defined(__x86_64__)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace {
+
+bool processorHasAes() {
+  static const bool has = [] {
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+      return false;
+    }
+    return (c & bit_AES) != 0;
+  }();
+  return has;
+}
+
+#define NORVANE_AES_TARGET __attribute__((target("aes,sse2")))
+
+NORVANE_AES_TARGET inline __m128i expandStep(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xFF);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+NORVANE_AES_TARGET void expand128(const uint8_t* key, uint8_t* schedule) {
+  __m128i k[11];
+  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  // The round constant must be an immediate.
+  k[1] = expandStep(k[0], _mm_aeskeygenassist_si128(k[0], 0x01));
+  k[2] = expandStep(k[1], _mm_aeskeygenassist_si128(k[1], 0x02));
+  k[3] = expandStep(k[2], _mm_aeskeygenassist_si128(k[2], 0x04));
+  k[4] = expandStep(k[3], _mm_aeskeygenassist_si128(k[3], 0x08));
+  k[5] = expandStep(k[4], _mm_aeskeygenassist_si128(k[4], 0x10));
+  k[6] = expandStep(k[5], _mm_aeskeygenassist_si128(k[5], 0x20));
+  k[7] = expandStep(k[6], _mm_aeskeygenassist_si128(k[6], 0x40));
+  k[8] = expandStep(k[7], _mm_aeskeygenassist_si128(k[7], 0x80));
+  k[9] = expandStep(k[8], _mm_aeskeygenassist_si128(k[8], 0x1B));
+  k[10] = expandStep(k[9], _mm_aeskeygenassist_si128(k[9], 0x36));
+  for (int i = 0; i < 11; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(schedule + 16 * i), k[i]);
+  }
+}
+
+constexpr int kLanes = 8;
+
+// steps blocks of each of N chains; p[] advance, chain[] carry each chain's last cipher block.
+template <int N>
+NORVANE_AES_TARGET void runLanes(const __m128i* rk, uint8_t** p, __m128i* chain, size_t steps) {
+  __m128i c[N];
+  uint8_t* q[N];
+  // Every loop over the lanes or rounds is unrolled, so that the chains stay in registers.
+#pragma GCC unroll 8
+  for (int l = 0; l < N; ++l) {
+    c[l] = chain[l];
+    q[l] = p[l];
+  }
+  for (size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 8
+    for (int l = 0; l < N; ++l) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q[l]));
+      c[l] = _mm_xor_si128(_mm_xor_si128(block, c[l]), rk[0]);
+    }
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 8
+      for (int l = 0; l < N; ++l) {
+        c[l] = _mm_aesenc_si128(c[l], rk[r]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int l = 0; l < N; ++l) {
+      c[l] = _mm_aesenclast_si128(c[l], rk[10]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q[l]), c[l]);
+      q[l] += 16;
+    }
+  }
+#pragma GCC unroll 8
+  for (int l = 0; l < N; ++l) {
+    chain[l] = c[l];
+    p[l] = q[l];
+  }
+}
+
+NORVANE_AES_TARGET void encryptLanes(const uint8_t* schedule, CbcJob* jobs, size_t count) {
+  __m128i rk[11];
+  for (int i = 0; i < 11; ++i) {
+    rk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 16 * i));
+  }
+  uint8_t* p[kLanes];
+  size_t left[kLanes];
+  __m128i chain[kLanes];
+  int active = 0;
+  size_t next = 0;
+  for (;;) {
+    while (active < kLanes && next < count) {
+      const CbcJob& job = jobs[next++];
+      if (job.length >= 16) {
+        p[active] = job.data;
+        left[active] = job.length / 16;
+        chain[active] = _mm_setzero_si128();
+        ++active;
+      }
+    }
+    if (active == 0) {
+      break;
+    }
+    size_t steps = left[0];
+    for (int l = 1; l < active; ++l) {
+      steps = left[l] < steps ? left[l] : steps;
+    }
+    switch (active) {
+      case 1: runLanes<1>(rk, p, chain, steps); break;
+      case 2: runLanes<2>(rk, p, chain, steps); break;
+      case 3: runLanes<3>(rk, p, chain, steps); break;
+      case 4: runLanes<4>(rk, p, chain, steps); break;
+      case 5: runLanes<5>(rk, p, chain, steps); break;
+      case 6: runLanes<6>(rk, p, chain, steps); break;
+      case 7: runLanes<7>(rk, p, chain, steps); break;
+      default: runLanes<kLanes>(rk, p, chain, steps); break;
+    }
+    for (int l = 0; l < active; ++l) {
+      left[l] -= steps;
+    }
+    // Finished chains leave; the last lane takes the place of each.
+    for (int l = 0; l < active;) {
+      if (left[l] == 0) {
+        --active;
+        p[l] = p[active];
+        left[l] = left[active];
+        chain[l] = chain[active];
+      } else {
+        ++l;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
+  if (bits != 128 || key == nullptr || !processorHasAes()) {
+    return false;
+  }
+  expand128(key, schedule);
+  return true;
+}
+
+void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* jobs, size_t count) {
+  encryptLanes(schedule, jobs, count);
+}
+
+#else
+
+bool aesLanesExpandKey(const uint8_t*, unsigned, uint8_t*) { return false; }
+
+void aesLanesEncryptCbc(const uint8_t*, CbcJob*, size_t) {}
+
+#endif
