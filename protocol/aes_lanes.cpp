@@ -160,6 +160,145 @@ void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* j
   encryptLanes(schedule, jobs, count);
 }
 
+#elif defined(__aarch64__) && (defined(__ARM_FEATURE_AES) || defined(__ARM_FEATURE_CRYPTO))
+
+// ARMv8 with the cryptography extension, which every Apple processor has: chosen when the
+// compiler targets it, so no check at run time.
+#include <arm_neon.h>
+
+#include <cstring>
+
+namespace {
+
+uint32_t subWord(uint32_t w) {
+  // AESE with a zero key is ShiftRows(SubBytes(x)); with the same word in every column the rows
+  // are constant, so ShiftRows leaves them be and each column holds SubWord(w).
+  uint8x16_t x = vreinterpretq_u8_u32(vdupq_n_u32(w));
+  return vgetq_lane_u32(vreinterpretq_u32_u8(vaeseq_u8(x, vdupq_n_u8(0))), 0);
+}
+
+void expand128(const uint8_t* key, uint8_t* schedule) {
+  // Words as they sit in memory, read little-endian: RotWord is a rotation right by eight bits
+  // and the round constant goes into the lowest byte.
+  static const uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
+  uint32_t w[44];
+  std::memcpy(w, key, 16);
+  for (int i = 4; i < 44; ++i) {
+    uint32_t t = w[i - 1];
+    if (i % 4 == 0) {
+      t = subWord((t >> 8) | (t << 24)) ^ rcon[i / 4 - 1];
+    }
+    w[i] = w[i - 4] ^ t;
+  }
+  std::memcpy(schedule, w, sizeof(w));
+}
+
+constexpr int kLanes = 8;
+
+template <int N>
+void runLanes(const uint8x16_t* rk, uint8_t** p, uint8x16_t* chain, size_t steps) {
+  uint8x16_t c[N];
+  uint8_t* q[N];
+  // Every loop over the lanes or rounds is unrolled, so that the chains stay in registers.
+#pragma GCC unroll 8
+  for (int l = 0; l < N; ++l) {
+    c[l] = chain[l];
+    q[l] = p[l];
+  }
+  for (size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 8
+    for (int l = 0; l < N; ++l) {
+      c[l] = veorq_u8(vld1q_u8(q[l]), c[l]);
+    }
+#pragma GCC unroll 9
+    for (int r = 0; r < 9; ++r) {
+#pragma GCC unroll 8
+      for (int l = 0; l < N; ++l) {
+        c[l] = vaesmcq_u8(vaeseq_u8(c[l], rk[r]));
+      }
+    }
+#pragma GCC unroll 8
+    for (int l = 0; l < N; ++l) {
+      c[l] = veorq_u8(vaeseq_u8(c[l], rk[9]), rk[10]);
+      vst1q_u8(q[l], c[l]);
+      q[l] += 16;
+    }
+  }
+#pragma GCC unroll 8
+  for (int l = 0; l < N; ++l) {
+    chain[l] = c[l];
+    p[l] = q[l];
+  }
+}
+
+void encryptLanes(const uint8_t* schedule, CbcJob* jobs, size_t count) {
+  uint8x16_t rk[11];
+  for (int i = 0; i < 11; ++i) {
+    rk[i] = vld1q_u8(schedule + 16 * i);
+  }
+  uint8_t* p[kLanes];
+  size_t left[kLanes];
+  uint8x16_t chain[kLanes];
+  int active = 0;
+  size_t next = 0;
+  for (;;) {
+    while (active < kLanes && next < count) {
+      const CbcJob& job = jobs[next++];
+      if (job.length >= 16) {
+        p[active] = job.data;
+        left[active] = job.length / 16;
+        chain[active] = vdupq_n_u8(0);
+        ++active;
+      }
+    }
+    if (active == 0) {
+      break;
+    }
+    size_t steps = left[0];
+    for (int l = 1; l < active; ++l) {
+      steps = left[l] < steps ? left[l] : steps;
+    }
+    switch (active) {
+      case 1: runLanes<1>(rk, p, chain, steps); break;
+      case 2: runLanes<2>(rk, p, chain, steps); break;
+      case 3: runLanes<3>(rk, p, chain, steps); break;
+      case 4: runLanes<4>(rk, p, chain, steps); break;
+      case 5: runLanes<5>(rk, p, chain, steps); break;
+      case 6: runLanes<6>(rk, p, chain, steps); break;
+      case 7: runLanes<7>(rk, p, chain, steps); break;
+      default: runLanes<kLanes>(rk, p, chain, steps); break;
+    }
+    for (int l = 0; l < active; ++l) {
+      left[l] -= steps;
+    }
+    // Finished chains leave; the last lane takes the place of each.
+    for (int l = 0; l < active;) {
+      if (left[l] == 0) {
+        --active;
+        p[l] = p[active];
+        left[l] = left[active];
+        chain[l] = chain[active];
+      } else {
+        ++l;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
+  if (bits != 128 || key == nullptr) {
+    return false;
+  }
+  expand128(key, schedule);
+  return true;
+}
+
+void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* jobs, size_t count) {
+  encryptLanes(schedule, jobs, count);
+}
+
 #else
 
 bool aesLanesExpandKey(const uint8_t*, unsigned, uint8_t*) { return false; }

@@ -3,8 +3,9 @@
 // before it; the tunnel encrypts every datagram as a chain of its own, so a batch of datagrams
 // can keep the processor's AES units busy with eight chains at once.
 //
-// Only the processor's own AES instructions do this (x86-64 with AES-NI); everywhere else
-// aesLanesExpandKey() says no and the caller keeps to its library.
+// Only the processor's own AES instructions do this (x86-64 with AES-NI, ARMv8 with the
+// cryptography extension); everywhere else aesLanesExpandKey() says no and the caller keeps to
+// its library.
 #pragma once
 
 #include <cstddef>

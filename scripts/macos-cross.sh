@@ -2,7 +2,8 @@
 # make test-macos: compiles every source for macOS against the SDK's own headers and links every
 # program and test binary as a Mach-O executable, for x86_64 and arm64, with -Werror; then checks
 # what was built and joins the two architectures into universal binaries. Nothing here runs a
-# Mach-O binary.
+# Mach-O binary; the arm64 AES lanes alone are also built for aarch64 Linux and run under
+# qemu-aarch64 (installed when missing).
 #   scripts/macos-cross.sh OUT HOST_BIN
 # OUT is the stage's build folder (one subfolder per architecture, universal/ for the joined
 # files); HOST_BIN holds norvane-macho-check from the host build. What the stage downloads and
@@ -247,6 +248,25 @@ check_builds() {
     "$out/universal/norvane-svc"
 }
 
+# The arm64 AES lanes are the one piece of arm64-only code whose result the cross build cannot
+# show: the same source is built for aarch64 Linux with the same zig and run under qemu-aarch64.
+check_arm64_lanes() {
+  step "the arm64 AES lanes under qemu-aarch64"
+  if ! command -v qemu-aarch64 >/dev/null; then
+    local sudo=""
+    if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq qemu-user >/dev/null
+  fi
+  command -v qemu-aarch64 >/dev/null || fail "qemu-aarch64 is missing"
+  mkdir -p "$out/lanes"
+  "$cache/zig-$zig_version/zig" c++ -target aarch64-linux-musl -mcpu=generic+aes -O2 -std=c++17 -static \
+    -Wall -Wextra -Werror -I"$root" -o "$out/lanes/aes_lanes_check" \
+    "$root/scripts/aes_lanes_check.cpp" "$root/protocol/aes_lanes.cpp" >"$out/lanes/build.log" 2>&1 ||
+    { cat "$out/lanes/build.log"; fail "building the arm64 lanes check failed"; }
+  timeout 300 qemu-aarch64 -cpu max "$out/lanes/aes_lanes_check" || fail "the arm64 AES lanes disagree"
+}
+
 started=$SECONDS
 install_zig
 write_tools
@@ -257,4 +277,5 @@ for arch in "${archs[@]}"; do
   build_project "$arch"
 done
 check_builds
+check_arm64_lanes
 printf '\ntest-macos: passed in %ds\n' $((SECONDS - started))
