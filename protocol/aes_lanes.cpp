@@ -146,7 +146,90 @@ NORVANE_AES_TARGET void encryptLanes(const uint8_t* schedule, CbcJob* jobs, size
   }
 }
 
+NORVANE_AES_TARGET void expandDecrypt128(const uint8_t* key, uint8_t* schedule) {
+  uint8_t forward[kAesLanesScheduleSize];
+  expand128(key, forward);
+  for (int i = 0; i < 11; ++i) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(forward + 16 * (10 - i)));
+    if (i != 0 && i != 10) {
+      k = _mm_aesimc_si128(k);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(schedule + 16 * i), k);
+  }
+  volatile uint8_t* wipe = forward;
+  for (size_t i = 0; i < sizeof(forward); ++i) {
+    wipe[i] = 0;
+  }
+}
+
+template <int N>
+NORVANE_AES_TARGET inline void decryptBlocks(const __m128i* dk, __m128i* x) {
+#pragma GCC unroll 8
+  for (int b = 0; b < N; ++b) {
+    x[b] = _mm_xor_si128(x[b], dk[0]);
+  }
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 8
+    for (int b = 0; b < N; ++b) {
+      x[b] = _mm_aesdec_si128(x[b], dk[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < N; ++b) {
+    x[b] = _mm_aesdeclast_si128(x[b], dk[10]);
+  }
+}
+
+NORVANE_AES_TARGET void decryptCbc(const uint8_t* schedule, uint8_t* iv, const uint8_t* in, uint8_t* out,
+                                   size_t blocks) {
+  __m128i dk[11];
+  for (int i = 0; i < 11; ++i) {
+    dk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 16 * i));
+  }
+  __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  size_t i = 0;
+  // Eight cipher blocks are read before any plain block is written, so in and out may be one.
+  for (; i + 8 <= blocks; i += 8) {
+    __m128i c[8];
+    __m128i x[8];
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+      c[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + b)));
+      x[b] = c[b];
+    }
+    decryptBlocks<8>(dk, x);
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+      __m128i chain = b == 0 ? previous : c[b - 1];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + b)), _mm_xor_si128(x[b], chain));
+    }
+    previous = c[7];
+  }
+  for (; i < blocks; ++i) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+    __m128i x[1] = {c};
+    decryptBlocks<1>(dk, x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(x[0], previous));
+    previous = c;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), previous);
+}
+
 }  // namespace
+
+bool aesLanesExpandDecryptKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
+  if (bits != 128 || key == nullptr || !processorHasAes()) {
+    return false;
+  }
+  expandDecrypt128(key, schedule);
+  return true;
+}
+
+void aesLanesDecryptCbc(const uint8_t schedule[kAesLanesScheduleSize], uint8_t iv[16], const uint8_t* in,
+                        uint8_t* out, size_t blocks) {
+  decryptCbc(schedule, iv, in, out, blocks);
+}
 
 bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
   if (bits != 128 || key == nullptr || !processorHasAes()) {
@@ -285,7 +368,84 @@ void encryptLanes(const uint8_t* schedule, CbcJob* jobs, size_t count) {
   }
 }
 
+void expandDecrypt128(const uint8_t* key, uint8_t* schedule) {
+  uint8_t forward[kAesLanesScheduleSize];
+  expand128(key, forward);
+  for (int i = 0; i < 11; ++i) {
+    uint8x16_t k = vld1q_u8(forward + 16 * (10 - i));
+    if (i != 0 && i != 10) {
+      k = vaesimcq_u8(k);
+    }
+    vst1q_u8(schedule + 16 * i, k);
+  }
+  volatile uint8_t* wipe = forward;
+  for (size_t i = 0; i < sizeof(forward); ++i) {
+    wipe[i] = 0;
+  }
+}
+
+template <int N>
+inline void decryptBlocks(const uint8x16_t* dk, uint8x16_t* x) {
+#pragma GCC unroll 9
+  for (int r = 0; r < 9; ++r) {
+#pragma GCC unroll 8
+    for (int b = 0; b < N; ++b) {
+      x[b] = vaesimcq_u8(vaesdq_u8(x[b], dk[r]));
+    }
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < N; ++b) {
+    x[b] = veorq_u8(vaesdq_u8(x[b], dk[9]), dk[10]);
+  }
+}
+
+void decryptCbc(const uint8_t* schedule, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t blocks) {
+  uint8x16_t dk[11];
+  for (int i = 0; i < 11; ++i) {
+    dk[i] = vld1q_u8(schedule + 16 * i);
+  }
+  uint8x16_t previous = vld1q_u8(iv);
+  size_t i = 0;
+  // Eight cipher blocks are read before any plain block is written, so in and out may be one.
+  for (; i + 8 <= blocks; i += 8) {
+    uint8x16_t c[8];
+    uint8x16_t x[8];
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+      c[b] = vld1q_u8(in + 16 * (i + b));
+      x[b] = c[b];
+    }
+    decryptBlocks<8>(dk, x);
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+      vst1q_u8(out + 16 * (i + b), veorq_u8(x[b], b == 0 ? previous : c[b - 1]));
+    }
+    previous = c[7];
+  }
+  for (; i < blocks; ++i) {
+    uint8x16_t c = vld1q_u8(in + 16 * i);
+    uint8x16_t x[1] = {c};
+    decryptBlocks<1>(dk, x);
+    vst1q_u8(out + 16 * i, veorq_u8(x[0], previous));
+    previous = c;
+  }
+  vst1q_u8(iv, previous);
+}
+
 }  // namespace
+
+bool aesLanesExpandDecryptKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
+  if (bits != 128 || key == nullptr) {
+    return false;
+  }
+  expandDecrypt128(key, schedule);
+  return true;
+}
+
+void aesLanesDecryptCbc(const uint8_t schedule[kAesLanesScheduleSize], uint8_t iv[16], const uint8_t* in,
+                        uint8_t* out, size_t blocks) {
+  decryptCbc(schedule, iv, in, out, blocks);
+}
 
 bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
   if (bits != 128 || key == nullptr) {
@@ -302,6 +462,10 @@ void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* j
 #else
 
 bool aesLanesExpandKey(const uint8_t*, unsigned, uint8_t*) { return false; }
+
+bool aesLanesExpandDecryptKey(const uint8_t*, unsigned, uint8_t*) { return false; }
+
+void aesLanesDecryptCbc(const uint8_t*, uint8_t*, const uint8_t*, uint8_t*, size_t) {}
 
 void aesLanesEncryptCbc(const uint8_t*, CbcJob*, size_t) {}
 

@@ -26,3 +26,12 @@ bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesL
 // Every job's blocks, CBC with a zero IV, in place. The schedule must come from
 // aesLanesExpandKey().
 void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* jobs, size_t count);
+
+// The decryption schedule of a 128-bit key (equivalent inverse cipher); false as above.
+bool aesLanesExpandDecryptKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]);
+
+// AES-CBC decryption of blocks whole blocks from in to out (the same buffer or apart), eight
+// blocks in flight; iv becomes the last cipher block. The schedule must come from
+// aesLanesExpandDecryptKey().
+void aesLanesDecryptCbc(const uint8_t schedule[kAesLanesScheduleSize], uint8_t iv[16], const uint8_t* in,
+                        uint8_t* out, size_t blocks);

@@ -41,6 +41,8 @@ class AesContext {
   void encryptCbcEach(CbcJob* jobs, size_t count) const;
   // Whether encryptCbcEach works the jobs side by side (tests, counters).
   bool encryptsSideBySide() const { return lanesReady_; }
+  // Whether decryption runs on the processor's own AES instructions (tests, counters).
+  bool decryptsWithLanes() const { return decryptLanesReady_; }
 
   // AES-CTR with a big-endian 128-bit counter block, a stream-block scratch and an offset 0..15.
   // Same operation both ways; needs the encryption key schedule.
@@ -53,7 +55,12 @@ class AesContext {
   // The processor's own schedule of the encryption key, when it can work chains side by side.
   alignas(16) uint8_t laneSchedule_[kAesLanesScheduleSize] = {};
   bool lanesReady_ = false;
+  // And of the decryption key: CBC decryption and single blocks go through it without the
+  // library's per-call set-up.
+  alignas(16) uint8_t decryptSchedule_[kAesLanesScheduleSize] = {};
+  bool decryptLanesReady_ = false;
   void keyLanes(const uint8_t* key, unsigned bits);
+  void keyDecryptLanes(const uint8_t* key, unsigned bits);
   void dropLanes();
 };
 

@@ -101,12 +101,19 @@ void AesContext::keyLanes(const uint8_t* key, unsigned bits) {
   lanesReady_ = aesLanesExpandKey(key, bits, laneSchedule_);
 }
 
+void AesContext::keyDecryptLanes(const uint8_t* key, unsigned bits) {
+  decryptLanesReady_ = aesLanesExpandDecryptKey(key, bits, decryptSchedule_);
+}
+
 void AesContext::dropLanes() {
-  volatile uint8_t* schedule = laneSchedule_;
-  for (size_t i = 0; i < sizeof(laneSchedule_); ++i) {
-    schedule[i] = 0;
+  for (uint8_t* bytes : {laneSchedule_, decryptSchedule_}) {
+    volatile uint8_t* schedule = bytes;
+    for (size_t i = 0; i < kAesLanesScheduleSize; ++i) {
+      schedule[i] = 0;
+    }
   }
   lanesReady_ = false;
+  decryptLanesReady_ = false;
 }
 
 void AesContext::encryptCbcEach(CbcJob* jobs, size_t count) const {

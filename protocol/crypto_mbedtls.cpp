@@ -49,7 +49,11 @@ int AesContext::setKeyEnc(const uint8_t* key, unsigned bits) {
 
 int AesContext::setKeyDec(const uint8_t* key, unsigned bits) {
   dropLanes();
-  return mbedtls_aes_setkey_dec(&impl_->ctx, key, bits);
+  int result = mbedtls_aes_setkey_dec(&impl_->ctx, key, bits);
+  if (result == 0) {
+    keyDecryptLanes(key, bits);
+  }
+  return result;
 }
 
 void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
@@ -57,6 +61,11 @@ void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
 }
 
 void AesContext::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
+  if (decryptLanesReady_) {
+    uint8_t zero[16] = {0};
+    aesLanesDecryptCbc(decryptSchedule_, zero, in, out, 1);
+    return;
+  }
   mbedtls_aes_crypt_ecb(&impl_->ctx, MBEDTLS_AES_DECRYPT, in, out);
 }
 
@@ -69,6 +78,10 @@ void AesContext::encryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, ui
 
 void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const {
   if (length == 0) {
+    return;
+  }
+  if (decryptLanesReady_ && length % 16 == 0) {
+    aesLanesDecryptCbc(decryptSchedule_, iv, in, out, length / 16);
     return;
   }
   mbedtls_aes_crypt_cbc(&impl_->ctx, MBEDTLS_AES_DECRYPT, length, iv, in, out);

@@ -156,7 +156,11 @@ int AesContext::setKeyEnc(const uint8_t* key, unsigned bits) {
 
 int AesContext::setKeyDec(const uint8_t* key, unsigned bits) {
   dropLanes();
-  return impl_->setKey(key, bits);
+  int result = impl_->setKey(key, bits);
+  if (result == 0) {
+    keyDecryptLanes(key, bits);
+  }
+  return result;
 }
 
 void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
@@ -164,6 +168,11 @@ void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
 }
 
 void AesContext::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
+  if (decryptLanesReady_) {
+    uint8_t zero[16] = {0};
+    aesLanesDecryptCbc(decryptSchedule_, zero, in, out, 1);
+    return;
+  }
   evpUpdate(impl_->keyed(impl_->ecbDec, impl_->ecbDecKeyed, Mode::Ecb, false), out, in, 16);
 }
 
@@ -179,6 +188,10 @@ void AesContext::encryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, ui
 
 void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) const {
   if (length == 0 || length % 16 != 0) {
+    return;
+  }
+  if (decryptLanesReady_) {
+    aesLanesDecryptCbc(decryptSchedule_, iv, in, out, length / 16);
     return;
   }
   EVP_CIPHER_CTX* ctx = impl_->keyed(impl_->cbcDec, impl_->cbcDecKeyed, Mode::Cbc, false);

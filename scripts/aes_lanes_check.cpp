@@ -1,7 +1,8 @@
 // The arm64 AES lanes (protocol/aes_lanes.cpp), run under qemu-aarch64 by the macOS cross stage:
 // nothing here runs a Mac binary, but the same code built for aarch64 Linux runs under an
-// emulator. Known answers (FIPS-197 key schedule, SP 800-38A CBC) with 1..17 chains side by
-// side, and ragged batches against one-chain-at-a-time runs of the same code.
+// emulator. Known answers (FIPS-197 key schedule, SP 800-38A CBC both ways) with 1..17 chains
+// side by side, ragged batches against one-chain-at-a-time runs of the same code, and every
+// block count up to 40 decrypted back.
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -77,6 +78,37 @@ int main() {
     aesLanesEncryptCbc(schedule, jobs.data(), jobs.size());
     if (chains != alone) {
       printf("aes_lanes_check: ragged batch %d differs from one chain at a time\n", round);
+      ++failures;
+    }
+  }
+  // Decryption: SP 800-38A F.2.2 with its IV, in place, and the ragged batches' chains back.
+  uint8_t decryptSchedule[kAesLanesScheduleSize];
+  if (!aesLanesExpandDecryptKey(key.data(), 128, decryptSchedule)) {
+    printf("aes_lanes_check: no decryption lanes\n");
+    return 2;
+  }
+  std::vector<uint8_t> published = fromHex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  std::vector<uint8_t> text = cipher;
+  uint8_t iv[16];
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i);
+  aesLanesDecryptCbc(decryptSchedule, iv, text.data(), text.data(), text.size() / 16);
+  if (text != published || memcmp(iv, cipher.data() + cipher.size() - 16, 16) != 0) {
+    printf("aes_lanes_check: SP 800-38A decryption wrong\n");
+    ++failures;
+  }
+  for (size_t blocks = 1; blocks <= 40; ++blocks) {
+    std::vector<uint8_t> original(blocks * 16);
+    for (auto& b : original) b = static_cast<uint8_t>(generator());
+    std::vector<uint8_t> sealed = original;
+    CbcJob job{sealed.data(), sealed.size()};
+    aesLanesEncryptCbc(schedule, &job, 1);
+    uint8_t zero[16] = {0};
+    std::vector<uint8_t> opened(sealed.size());
+    aesLanesDecryptCbc(decryptSchedule, zero, sealed.data(), opened.data(), blocks);
+    if (opened != original) {
+      printf("aes_lanes_check: %zu blocks do not decrypt back\n", blocks);
       ++failures;
     }
   }

@@ -221,6 +221,54 @@ TEST(AesContextTest, CbcChainsSideBySideMatchOneCallEach) {
   EXPECT_FALSE(dec.encryptsSideBySide());
 }
 
+// Decryption on the processor's own instructions undoes the library's encryption: every count
+// of blocks around the eight in flight, in place and apart, with the IV carried on.
+TEST(AesContextTest, CbcDecryptionUndoesTheLibrarysEncryption) {
+  std::vector<uint8_t> key = fromHex("000102030405060708090a0b0c0d0e0f");
+  AesContext enc;
+  AesContext dec;
+  ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
+  ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
+#if defined(__x86_64__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_AES) != 0) {
+    EXPECT_TRUE(dec.decryptsWithLanes()) << "this processor has AES instructions";
+  }
+#endif
+  Mt19937 generator;
+  generator.seed(91u);
+  for (size_t blocks = 1; blocks <= 40; ++blocks) {
+    for (bool inPlace : {true, false}) {
+      std::vector<uint8_t> plain(blocks * 16);
+      for (auto& x : plain) x = static_cast<uint8_t>(generator.next());
+      uint8_t iv[16];
+      for (auto& x : iv) x = static_cast<uint8_t>(generator.next());
+      uint8_t encryptIv[16];
+      uint8_t decryptIv[16];
+      std::memcpy(encryptIv, iv, 16);
+      std::memcpy(decryptIv, iv, 16);
+      std::vector<uint8_t> cipher(plain.size());
+      enc.encryptCbc(plain.size(), encryptIv, plain.data(), cipher.data());
+      std::vector<uint8_t> out(plain.size());
+      if (inPlace) {
+        out = cipher;
+        dec.decryptCbc(out.size(), decryptIv, out.data(), out.data());
+      } else {
+        dec.decryptCbc(cipher.size(), decryptIv, cipher.data(), out.data());
+      }
+      EXPECT_EQ(toHex(plain), toHex(out)) << blocks << " blocks, in place " << inPlace;
+      EXPECT_EQ(0, std::memcmp(decryptIv, cipher.data() + cipher.size() - 16, 16)) << blocks << " blocks";
+    }
+  }
+  uint8_t block[16];
+  uint8_t back[16];
+  for (auto& x : block) x = static_cast<uint8_t>(generator.next());
+  uint8_t sealed[16];
+  enc.encryptBlock(block, sealed);
+  dec.decryptBlock(sealed, back);
+  EXPECT_EQ(0, std::memcmp(block, back, 16));
+}
+
 TEST(SecureRandomTest, DrawsAfterSeedingAndRefusesOtherwise) {
   SecureRandom random;
   uint8_t buffer[16];
