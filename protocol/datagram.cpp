@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "protocol/payload_chain.h"
 #include "support/logger.h"
 
 namespace {
@@ -16,53 +17,6 @@ void putBe16(uint8_t* p, size_t value) {
 void appendBe16(std::vector<uint8_t>& out, size_t value) {
   out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
   out.push_back(static_cast<uint8_t>(value & 0xFF));
-}
-
-// The chains below run eight bytes at a time on little-endian hosts (the byte at the lowest
-// address is the lowest byte of a word); the byte loops finish what is left.
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
-// Backward chain: every byte but the last takes the XOR of itself and its successor's new value.
-void xorChainBackward(uint8_t* b, size_t n) {
-  size_t end = n - 1;  // b[end] is final as it stands
-  if (kLittleEndian) {
-    // carry: the new value of the byte just past the word. Each word's own chain does not
-    // depend on it, so only one XOR per word waits for the word before.
-    uint64_t carry = b[end];
-    while (end >= 8) {
-      uint64_t w = load64(b + end - 8);
-      w ^= w >> 8;
-      w ^= w >> 16;
-      w ^= w >> 32;
-      store64(b + end - 8, w ^ (carry * 0x0101010101010101ULL));
-      carry ^= w & 0xFF;
-      end -= 8;
-    }
-  }
-  for (size_t k = end; k-- > 0;) {
-    b[k] ^= b[k + 1];
-  }
-}
-
-// Forward undo of that chain: every byte but the last XORed with its successor's old value.
-void xorChainForward(uint8_t* b, size_t n) {
-  size_t k = 0;
-  if (kLittleEndian) {
-    for (; k + 9 <= n; k += 8) {
-      store64(b + k, load64(b + k) ^ load64(b + k + 1));
-    }
-  }
-  for (; k + 1 < n; ++k) {
-    b[k] ^= b[k + 1];
-  }
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 // nothing here runs a Mac binary, but the same code built for aarch64 Linux runs under an
 // emulator. Known answers (FIPS-197 key schedule, SP 800-38A CBC both ways) with 1..17 chains
 // side by side, ragged batches against one-chain-at-a-time runs of the same code, and every
-// block count up to 40 decrypted back.
+// block count up to 40 decrypted back; and the payload cipher's byte chains (protocol/
+// payload_chain.cpp) against their byte loops.
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "protocol/aes_lanes.h"
+#include "protocol/payload_chain.h"
 
 namespace {
 
@@ -109,6 +111,27 @@ int main() {
     aesLanesDecryptCbc(decryptSchedule, zero, sealed.data(), opened.data(), blocks);
     if (opened != original) {
       printf("aes_lanes_check: %zu blocks do not decrypt back\n", blocks);
+      ++failures;
+    }
+  }
+  // The payload cipher's byte chains (NEON) against their byte loops.
+  for (size_t n = 1; n <= 200; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    std::vector<uint8_t> backward = bytes;
+    for (size_t k = n - 1; k-- > 0;) backward[k] ^= backward[k + 1];
+    std::vector<uint8_t> forward = bytes;
+    for (size_t k = 0; k + 1 < n; ++k) forward[k] ^= bytes[k + 1];
+    std::vector<uint8_t> got = bytes;
+    xorChainBackward(got.data(), n);
+    if (got != backward) {
+      printf("aes_lanes_check: backward chain of %zu bytes wrong\n", n);
+      ++failures;
+    }
+    got = bytes;
+    xorChainForward(got.data(), n);
+    if (got != forward) {
+      printf("aes_lanes_check: forward chain of %zu bytes wrong\n", n);
       ++failures;
     }
   }

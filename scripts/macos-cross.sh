@@ -262,7 +262,8 @@ check_arm64_lanes() {
   mkdir -p "$out/lanes"
   "$cache/zig-$zig_version/zig" c++ -target aarch64-linux-musl -mcpu=generic+aes -O2 -std=c++17 -static \
     -Wall -Wextra -Werror -I"$root" -o "$out/lanes/aes_lanes_check" \
-    "$root/scripts/aes_lanes_check.cpp" "$root/protocol/aes_lanes.cpp" >"$out/lanes/build.log" 2>&1 ||
+    "$root/scripts/aes_lanes_check.cpp" "$root/protocol/aes_lanes.cpp" \
+    "$root/protocol/payload_chain.cpp" >"$out/lanes/build.log" 2>&1 ||
     { cat "$out/lanes/build.log"; fail "building the arm64 lanes check failed"; }
   timeout 300 qemu-aarch64 -cpu max "$out/lanes/aes_lanes_check" || fail "the arm64 AES lanes disagree"
 }

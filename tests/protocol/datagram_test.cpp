@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/payload_chain.h"
 #include "protocol/protocol_test_util.h"
 
 namespace {
@@ -331,6 +332,27 @@ TEST_F(DatagramTest, OpeningDatagramWithWrongKeySizeAborts) {
 // The payload cipher's XOR chain, byte by byte as the format defines it, against the cipher's
 // output for every length around the word boundaries: after the chain is undone byte by byte,
 // what is left is CBC with a zero IV over the full blocks and the tail as one overlapping block.
+// The vector chains against the byte-at-a-time definitions, across every tail length of the
+// 16- and 8-byte steps.
+TEST(PayloadCipherChain, ChainsMatchTheirByteLoops) {
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 100; ++n) lengths.push_back(n);
+  for (size_t n : {1399u, 1400u, 1401u, 9000u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::vector<uint8_t> bytes = pattern(n, static_cast<uint32_t>(n));
+    std::vector<uint8_t> backward = bytes;
+    for (size_t k = n - 1; k-- > 0;) backward[k] ^= backward[k + 1];
+    std::vector<uint8_t> forward = bytes;
+    for (size_t k = 0; k + 1 < n; ++k) forward[k] ^= bytes[k + 1];
+    std::vector<uint8_t> got = bytes;
+    xorChainBackward(got.data(), n);
+    ASSERT_EQ(backward, got) << "backward, " << n << " bytes";
+    got = bytes;
+    xorChainForward(got.data(), n);
+    ASSERT_EQ(forward, got) << "forward, " << n << " bytes";
+  }
+}
+
 TEST(PayloadCipherChain, MatchesTheBytewiseDefinition) {
   uint8_t key[16];
   for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 11 + 3);
