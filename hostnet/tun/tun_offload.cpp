@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace {
 
 constexpr uint8_t kTcpFin = 0x01;
@@ -59,10 +65,31 @@ OffloadResult tunCompleteChecksum(uint8_t* packet, size_t length, const VnetHead
 
 uint32_t checksumAdd(const uint8_t* data, size_t length, uint32_t sum) {
   // The one's complement sum does not depend on byte order (RFC 1071): words are added as the
-  // host stores them, eight bytes at a time, and the folded result turned to network order.
+  // host stores them, sixteen or eight bytes at a time, and the folded result turned to network
+  // order.
   constexpr bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
   uint64_t acc = 0;
   size_t i = 0;
+#if defined(__x86_64__)
+  // Sixteen bytes a step: the four 32-bit words widened into two 64-bit sums each.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i low = zero;
+  __m128i high = zero;
+  for (; i + 16 <= length; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    low = _mm_add_epi64(low, _mm_unpacklo_epi32(v, zero));
+    high = _mm_add_epi64(high, _mm_unpackhi_epi32(v, zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
+  acc += lanes[0] + lanes[1];
+#elif defined(__aarch64__)
+  uint64x2_t sums = vdupq_n_u64(0);
+  for (; i + 16 <= length; i += 16) {
+    sums = vpadalq_u32(sums, vreinterpretq_u32_u8(vld1q_u8(data + i)));
+  }
+  acc += vgetq_lane_u64(sums, 0) + vgetq_lane_u64(sums, 1);
+#endif
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     memcpy(&word, data + i, 8);

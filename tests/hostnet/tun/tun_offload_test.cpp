@@ -33,6 +33,29 @@ std::vector<std::vector<uint8_t>> split(const std::vector<uint8_t>& frame, Offlo
   return packets;
 }
 
+// The one's complement sum against RFC 1071 done sixteen bits at a time in network order: every
+// length around the 16- and 8-byte steps, odd starts, a carried-in sum, and 64 KiB of 0xFF.
+TEST(TunOffload, ChecksumSumMatchesTheWordByWordDefinition) {
+  auto reference = [](const uint8_t* p, size_t n, uint32_t sum) {
+    uint64_t acc = sum;
+    for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2 != 0) acc += static_cast<uint32_t>(p[n - 1]) << 8;
+    while ((acc >> 16) != 0) acc = (acc & 0xFFFF) + (acc >> 16);
+    return static_cast<uint32_t>(acc);
+  };
+  std::vector<uint8_t> data(65536 + 8);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (size_t start : {0u, 1u, 3u}) {
+    for (size_t n = 0; n <= 80; ++n) {
+      EXPECT_EQ(reference(data.data() + start, n, 0x1234), checksumAdd(data.data() + start, n, 0x1234))
+          << "start " << start << ", " << n << " bytes";
+    }
+    EXPECT_EQ(reference(data.data() + start, 65535, 0), checksumAdd(data.data() + start, 65535, 0));
+  }
+  std::vector<uint8_t> ones(65536, 0xFF);
+  EXPECT_EQ(reference(ones.data(), ones.size(), 0xFFFF), checksumAdd(ones.data(), ones.size(), 0xFFFF));
+}
+
 TEST(TunOffload, SuperPacketSplitsAsTheKernelWould) {
   struct Case {
     const char* name;
