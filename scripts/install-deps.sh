@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need, when they are missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libevent-dev libssl-dev libmbedtls-dev zlib1g-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev iproute2 iputils-ping curl dnsutils iperf3 ethtool
+          libbenchmark-dev clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev iproute2 iptables iputils-ping curl dnsutils iperf3 ethtool
           python3 python3-cryptography procps psmisc
           scdoc dpkg-dev file util-linux)
 missing=()
