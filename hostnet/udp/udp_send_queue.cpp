@@ -40,8 +40,13 @@ bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength)
 bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength, Sealer sealer, const void* key,
                           size_t offset, size_t length) {
   size_t start = count_ == 0 ? 0 : ends_[count_ - 1];
-  if (buffer_.size() <= start) {
-    buffer_.resize(start);  // nothing was appended
+  bool sealOutside = sealer != nullptr && length > 0 &&
+                     (buffer_.size() <= start || offset > buffer_.size() - start - 1 ||
+                      length > buffer_.size() - start - offset);
+  if (buffer_.size() <= start || sealOutside) {
+    // Nothing was appended, or a part to seal lies outside the datagram: the datagram is
+    // dropped rather than sent unsealed.
+    buffer_.resize(start);
     return count_ >= kMaxDatagrams || buffer_.size() >= kFullBytes;
   }
   if (count_ >= kMaxDatagrams || (count_ > 0 && !sameAddress(to, toLength, to_, toLength_))) {
@@ -60,8 +65,7 @@ bool UdpSendQueue::commit(const struct sockaddr_storage& to, socklen_t toLength,
     memcpy(&to_, &to, sizeof(to_));
     toLength_ = toLength;
   }
-  size_t datagram = buffer_.size() - (count_ == 0 ? 0 : ends_[count_ - 1]);
-  seals_[count_] = Seal{length > 0 && offset + length <= datagram ? sealer : nullptr, key, offset, length};
+  seals_[count_] = Seal{length > 0 ? sealer : nullptr, key, offset, length};
   ends_[count_++] = buffer_.size();
   return count_ >= kMaxDatagrams || buffer_.size() >= kFullBytes;
 }

@@ -38,7 +38,8 @@ class UdpSendQueue {
   std::vector<uint8_t>& buffer() { return buffer_; }
   bool commit(const struct sockaddr_storage& to, socklen_t toLength);
   // The same, with the part of the datagram (offset from its first byte, length) that sealer
-  // seals with key before it is sent; a length of 0 seals nothing.
+  // seals with key before it is sent; a length of 0 seals nothing. A part that does not lie
+  // within the datagram drops the datagram (it is never sent unsealed).
   using Sealer = void (*)(const void* key, ByteSpan* parts, size_t count);
   bool commit(const struct sockaddr_storage& to, socklen_t toLength, Sealer sealer, const void* key,
               size_t offset, size_t length);

@@ -251,6 +251,7 @@ TEST(UdpSendQueue, SealsEachBatchBeforeItGoes) {
       {first, std::vector<uint8_t>(20, 0x55), &keyTwo, 19, 1},
       {second, std::vector<uint8_t>(60, 0x66), &keyOne, 30, 30},  // forces the first batch out
       {second, std::vector<uint8_t>(16, 0x77), &keyOne, 0, 0},    // a length of 0 seals nothing
+      {second, std::vector<uint8_t>(16, 0x88), &keyOne, 10, 7},   // outside the datagram: dropped
   };
   UdpSendQueue queue;
   queue.attach(sender, false);
@@ -273,9 +274,11 @@ TEST(UdpSendQueue, SealsEachBatchBeforeItGoes) {
   EXPECT_EQ(1u, sealCalls[2].parts);
   EXPECT_EQ(0u, queue.flush());  // nothing left, nothing sealed again
   EXPECT_EQ(3u, sealCalls.size());
+  queued.pop_back();  // the dropped one
   size_t total = 0;
   for (const auto& q : queued) total += q.bytes.size();
   EXPECT_EQ(total, bytes);
+  EXPECT_EQ(0u, queue.pending());
 
   for (const auto& q : queued) {
     std::vector<uint8_t> want = q.bytes;
@@ -288,6 +291,8 @@ TEST(UdpSendQueue, SealsEachBatchBeforeItGoes) {
     got.resize(static_cast<size_t>(n));
     EXPECT_EQ(want, got);
   }
+  std::vector<uint8_t> none(64);
+  EXPECT_LT(recv(second, none.data(), none.size(), MSG_DONTWAIT), 0);  // the dropped one never came
   close(first);
   close(second);
   close(sender);
