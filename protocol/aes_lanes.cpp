@@ -1,5 +1,65 @@
 #include "protocol/aes_lanes.h"
 
+namespace {
+
+constexpr int kLanes = 8;
+
+// Hands the jobs to the lanes: all lanes run together for as many blocks as the shortest chain
+// has left, then every finished chain gives its lane to the next job. Kernel::run<N> works N
+// chains for a number of blocks; Kernel::zero() is the zero IV.
+template <typename Vector, typename Kernel>
+void scheduleLanes(const Vector* rk, CbcJob* jobs, size_t count) {
+  uint8_t* p[kLanes];
+  size_t left[kLanes];
+  Vector chain[kLanes];
+  int active = 0;
+  size_t next = 0;
+  for (;;) {
+    while (active < kLanes && next < count) {
+      const CbcJob& job = jobs[next++];
+      if (job.length >= 16) {
+        p[active] = job.data;
+        left[active] = job.length / 16;
+        chain[active] = Kernel::zero();
+        ++active;
+      }
+    }
+    if (active == 0) {
+      break;
+    }
+    size_t steps = left[0];
+    for (int l = 1; l < active; ++l) {
+      steps = left[l] < steps ? left[l] : steps;
+    }
+    switch (active) {
+      case 1: Kernel::template run<1>(rk, p, chain, steps); break;
+      case 2: Kernel::template run<2>(rk, p, chain, steps); break;
+      case 3: Kernel::template run<3>(rk, p, chain, steps); break;
+      case 4: Kernel::template run<4>(rk, p, chain, steps); break;
+      case 5: Kernel::template run<5>(rk, p, chain, steps); break;
+      case 6: Kernel::template run<6>(rk, p, chain, steps); break;
+      case 7: Kernel::template run<7>(rk, p, chain, steps); break;
+      default: Kernel::template run<kLanes>(rk, p, chain, steps); break;
+    }
+    for (int l = 0; l < active; ++l) {
+      left[l] -= steps;
+    }
+    // Finished chains leave; the last lane takes the place of each.
+    for (int l = 0; l < active;) {
+      if (left[l] == 0) {
+        --active;
+        p[l] = p[active];
+        left[l] = left[active];
+        chain[l] = chain[active];
+      } else {
+        ++l;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 #if defined(__x86_64__)
 
 #include <cpuid.h>
@@ -52,8 +112,6 @@ NORVANE_AES_TARGET void expand128(const uint8_t* key, uint8_t* schedule) {
   }
 }
 
-constexpr int kLanes = 8;
-
 // steps blocks of each of N chains; p[] advance, chain[] carry each chain's last cipher block.
 template <int N>
 NORVANE_AES_TARGET void runLanes(const __m128i* rk, uint8_t** p, __m128i* chain, size_t steps) {
@@ -92,58 +150,20 @@ NORVANE_AES_TARGET void runLanes(const __m128i* rk, uint8_t** p, __m128i* chain,
   }
 }
 
+struct AesNiKernel {
+  static __m128i zero() { return _mm_setzero_si128(); }
+  template <int N>
+  static void run(const __m128i* rk, uint8_t** p, __m128i* chain, size_t steps) {
+    runLanes<N>(rk, p, chain, steps);
+  }
+};
+
 NORVANE_AES_TARGET void encryptLanes(const uint8_t* schedule, CbcJob* jobs, size_t count) {
   __m128i rk[11];
   for (int i = 0; i < 11; ++i) {
     rk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 16 * i));
   }
-  uint8_t* p[kLanes];
-  size_t left[kLanes];
-  __m128i chain[kLanes];
-  int active = 0;
-  size_t next = 0;
-  for (;;) {
-    while (active < kLanes && next < count) {
-      const CbcJob& job = jobs[next++];
-      if (job.length >= 16) {
-        p[active] = job.data;
-        left[active] = job.length / 16;
-        chain[active] = _mm_setzero_si128();
-        ++active;
-      }
-    }
-    if (active == 0) {
-      break;
-    }
-    size_t steps = left[0];
-    for (int l = 1; l < active; ++l) {
-      steps = left[l] < steps ? left[l] : steps;
-    }
-    switch (active) {
-      case 1: runLanes<1>(rk, p, chain, steps); break;
-      case 2: runLanes<2>(rk, p, chain, steps); break;
-      case 3: runLanes<3>(rk, p, chain, steps); break;
-      case 4: runLanes<4>(rk, p, chain, steps); break;
-      case 5: runLanes<5>(rk, p, chain, steps); break;
-      case 6: runLanes<6>(rk, p, chain, steps); break;
-      case 7: runLanes<7>(rk, p, chain, steps); break;
-      default: runLanes<kLanes>(rk, p, chain, steps); break;
-    }
-    for (int l = 0; l < active; ++l) {
-      left[l] -= steps;
-    }
-    // Finished chains leave; the last lane takes the place of each.
-    for (int l = 0; l < active;) {
-      if (left[l] == 0) {
-        --active;
-        p[l] = p[active];
-        left[l] = left[active];
-        chain[l] = chain[active];
-      } else {
-        ++l;
-      }
-    }
-  }
+  scheduleLanes<__m128i, AesNiKernel>(rk, jobs, count);
 }
 
 NORVANE_AES_TARGET void expandDecrypt128(const uint8_t* key, uint8_t* schedule) {
@@ -276,8 +296,6 @@ void expand128(const uint8_t* key, uint8_t* schedule) {
   std::memcpy(schedule, w, sizeof(w));
 }
 
-constexpr int kLanes = 8;
-
 template <int N>
 void runLanes(const uint8x16_t* rk, uint8_t** p, uint8x16_t* chain, size_t steps) {
   uint8x16_t c[N];
@@ -314,58 +332,20 @@ void runLanes(const uint8x16_t* rk, uint8_t** p, uint8x16_t* chain, size_t steps
   }
 }
 
+struct NeonKernel {
+  static uint8x16_t zero() { return vdupq_n_u8(0); }
+  template <int N>
+  static void run(const uint8x16_t* rk, uint8_t** p, uint8x16_t* chain, size_t steps) {
+    runLanes<N>(rk, p, chain, steps);
+  }
+};
+
 void encryptLanes(const uint8_t* schedule, CbcJob* jobs, size_t count) {
   uint8x16_t rk[11];
   for (int i = 0; i < 11; ++i) {
     rk[i] = vld1q_u8(schedule + 16 * i);
   }
-  uint8_t* p[kLanes];
-  size_t left[kLanes];
-  uint8x16_t chain[kLanes];
-  int active = 0;
-  size_t next = 0;
-  for (;;) {
-    while (active < kLanes && next < count) {
-      const CbcJob& job = jobs[next++];
-      if (job.length >= 16) {
-        p[active] = job.data;
-        left[active] = job.length / 16;
-        chain[active] = vdupq_n_u8(0);
-        ++active;
-      }
-    }
-    if (active == 0) {
-      break;
-    }
-    size_t steps = left[0];
-    for (int l = 1; l < active; ++l) {
-      steps = left[l] < steps ? left[l] : steps;
-    }
-    switch (active) {
-      case 1: runLanes<1>(rk, p, chain, steps); break;
-      case 2: runLanes<2>(rk, p, chain, steps); break;
-      case 3: runLanes<3>(rk, p, chain, steps); break;
-      case 4: runLanes<4>(rk, p, chain, steps); break;
-      case 5: runLanes<5>(rk, p, chain, steps); break;
-      case 6: runLanes<6>(rk, p, chain, steps); break;
-      case 7: runLanes<7>(rk, p, chain, steps); break;
-      default: runLanes<kLanes>(rk, p, chain, steps); break;
-    }
-    for (int l = 0; l < active; ++l) {
-      left[l] -= steps;
-    }
-    // Finished chains leave; the last lane takes the place of each.
-    for (int l = 0; l < active;) {
-      if (left[l] == 0) {
-        --active;
-        p[l] = p[active];
-        left[l] = left[active];
-        chain[l] = chain[active];
-      } else {
-        ++l;
-      }
-    }
-  }
+  scheduleLanes<uint8x16_t, NeonKernel>(rk, jobs, count);
 }
 
 void expandDecrypt128(const uint8_t* key, uint8_t* schedule) {
