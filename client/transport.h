@@ -67,8 +67,8 @@ class TransportHost {
   // Key material and randomness.
   Mt19937 randomGenerator;
   std::vector<uint8_t> keyBlock;
-  std::unique_ptr<AesContext> encryptContext{new AesContext()};
-  std::unique_ptr<AesContext> decryptContext{new AesContext()};
+  std::unique_ptr<AesContext> encryptContext{new AesContext(AesUse::Datagrams)};
+  std::unique_ptr<AesContext> decryptContext{new AesContext(AesUse::Datagrams)};
 
   // Session values: the server, and what the server sent.
   int protocolVersion = 2;

@@ -13,10 +13,16 @@
 
 constexpr size_t kCipherKeySize = 16;
 
+// What a context is for. A context that works datagrams keeps the processor's own key schedules
+// beside the library's (about 370 bytes more, on the heap), so that it can work chains side by
+// side (encryptCbcEach) and decrypt without the library's per-call set-up; a context for streams
+// (one per relay, for instance) keeps nothing more.
+enum class AesUse { Streams, Datagrams };
+
 // An AES context (128-bit keys in this protocol). Allocated at construction with an empty key.
 class AesContext {
  public:
-  AesContext();
+  explicit AesContext(AesUse use = AesUse::Streams);
   ~AesContext();
   AesContext(const AesContext&) = delete;
   AesContext& operator=(const AesContext&) = delete;
@@ -40,9 +46,9 @@ class AesContext {
   // side where the processor can (aes_lanes.h). Needs the encryption key schedule.
   void encryptCbcEach(CbcJob* jobs, size_t count) const;
   // Whether encryptCbcEach works the jobs side by side (tests, counters).
-  bool encryptsSideBySide() const { return lanesReady_; }
+  bool encryptsSideBySide() const { return lanes_ && lanes_->encryptReady; }
   // Whether decryption runs on the processor's own AES instructions (tests, counters).
-  bool decryptsWithLanes() const { return decryptLanesReady_; }
+  bool decryptsWithLanes() const { return lanes_ && lanes_->decryptReady; }
 
   // AES-CTR with a big-endian 128-bit counter block, a stream-block scratch and an offset 0..15.
   // Same operation both ways; needs the encryption key schedule.
@@ -52,13 +58,14 @@ class AesContext {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  // The processor's own schedule of the encryption key, when it can work chains side by side.
-  alignas(16) uint8_t laneSchedule_[kAesLanesScheduleSize] = {};
-  bool lanesReady_ = false;
-  // And of the decryption key: CBC decryption and single blocks go through it without the
-  // library's per-call set-up.
-  alignas(16) uint8_t decryptSchedule_[kAesLanesScheduleSize] = {};
-  bool decryptLanesReady_ = false;
+  // The processor's own schedules of the keys, for a context that works datagrams.
+  struct LaneKeys {
+    alignas(16) uint8_t encrypt[kAesLanesScheduleSize];
+    alignas(16) uint8_t decrypt[kAesLanesScheduleSize];
+    bool encryptReady = false;
+    bool decryptReady = false;
+  };
+  std::unique_ptr<LaneKeys> lanes_;
   void keyLanes(const uint8_t* key, unsigned bits);
   void keyDecryptLanes(const uint8_t* key, unsigned bits);
   void dropLanes();

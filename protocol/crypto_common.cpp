@@ -98,27 +98,32 @@ bool RsaPrivateKey::loadPem(const std::string& path) {
 // AesContext: chains side by side
 
 void AesContext::keyLanes(const uint8_t* key, unsigned bits) {
-  lanesReady_ = aesLanesExpandKey(key, bits, laneSchedule_);
+  if (lanes_) {
+    lanes_->encryptReady = aesLanesExpandKey(key, bits, lanes_->encrypt);
+  }
 }
 
 void AesContext::keyDecryptLanes(const uint8_t* key, unsigned bits) {
-  decryptLanesReady_ = aesLanesExpandDecryptKey(key, bits, decryptSchedule_);
+  if (lanes_) {
+    lanes_->decryptReady = aesLanesExpandDecryptKey(key, bits, lanes_->decrypt);
+  }
 }
 
 void AesContext::dropLanes() {
-  for (uint8_t* bytes : {laneSchedule_, decryptSchedule_}) {
-    volatile uint8_t* schedule = bytes;
-    for (size_t i = 0; i < kAesLanesScheduleSize; ++i) {
-      schedule[i] = 0;
-    }
+  if (!lanes_) {
+    return;
   }
-  lanesReady_ = false;
-  decryptLanesReady_ = false;
+  volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(lanes_.get());
+  for (size_t i = 0; i < sizeof(LaneKeys); ++i) {
+    bytes[i] = 0;
+  }
+  lanes_->encryptReady = false;
+  lanes_->decryptReady = false;
 }
 
 void AesContext::encryptCbcEach(CbcJob* jobs, size_t count) const {
-  if (lanesReady_) {
-    aesLanesEncryptCbc(laneSchedule_, jobs, count);
+  if (lanes_ && lanes_->encryptReady) {
+    aesLanesEncryptCbc(lanes_->encrypt, jobs, count);
     return;
   }
   for (size_t i = 0; i < count; ++i) {

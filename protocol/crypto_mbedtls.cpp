@@ -31,7 +31,10 @@ struct AesContext::Impl {
   mbedtls_aes_context ctx;
 };
 
-AesContext::AesContext() : impl_(new Impl) { mbedtls_aes_init(&impl_->ctx); }
+AesContext::AesContext(AesUse use)
+    : impl_(new Impl), lanes_(use == AesUse::Datagrams ? new LaneKeys : nullptr) {
+  mbedtls_aes_init(&impl_->ctx);
+}
 
 AesContext::~AesContext() {
   mbedtls_aes_free(&impl_->ctx);
@@ -61,9 +64,9 @@ void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
 }
 
 void AesContext::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
-  if (decryptLanesReady_) {
+  if (lanes_ && lanes_->decryptReady) {
     uint8_t zero[16] = {0};
-    aesLanesDecryptCbc(decryptSchedule_, zero, in, out, 1);
+    aesLanesDecryptCbc(lanes_->decrypt, zero, in, out, 1);
     return;
   }
   mbedtls_aes_crypt_ecb(&impl_->ctx, MBEDTLS_AES_DECRYPT, in, out);
@@ -80,8 +83,8 @@ void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, ui
   if (length == 0) {
     return;
   }
-  if (decryptLanesReady_ && length % 16 == 0) {
-    aesLanesDecryptCbc(decryptSchedule_, iv, in, out, length / 16);
+  if (lanes_ && lanes_->decryptReady && length % 16 == 0) {
+    aesLanesDecryptCbc(lanes_->decrypt, iv, in, out, length / 16);
     return;
   }
   mbedtls_aes_crypt_cbc(&impl_->ctx, MBEDTLS_AES_DECRYPT, length, iv, in, out);

@@ -141,7 +141,8 @@ void setIv(EVP_CIPHER_CTX* ctx, const uint8_t iv[16], bool encrypt) {
 
 }  // namespace
 
-AesContext::AesContext() : impl_(new Impl) {}
+AesContext::AesContext(AesUse use)
+    : impl_(new Impl), lanes_(use == AesUse::Datagrams ? new LaneKeys : nullptr) {}
 
 AesContext::~AesContext() { dropLanes(); }
 
@@ -168,9 +169,9 @@ void AesContext::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
 }
 
 void AesContext::decryptBlock(const uint8_t in[16], uint8_t out[16]) const {
-  if (decryptLanesReady_) {
+  if (lanes_ && lanes_->decryptReady) {
     uint8_t zero[16] = {0};
-    aesLanesDecryptCbc(decryptSchedule_, zero, in, out, 1);
+    aesLanesDecryptCbc(lanes_->decrypt, zero, in, out, 1);
     return;
   }
   evpUpdate(impl_->keyed(impl_->ecbDec, impl_->ecbDecKeyed, Mode::Ecb, false), out, in, 16);
@@ -190,8 +191,8 @@ void AesContext::decryptCbc(size_t length, uint8_t iv[16], const uint8_t* in, ui
   if (length == 0 || length % 16 != 0) {
     return;
   }
-  if (decryptLanesReady_) {
-    aesLanesDecryptCbc(decryptSchedule_, iv, in, out, length / 16);
+  if (lanes_ && lanes_->decryptReady) {
+    aesLanesDecryptCbc(lanes_->decrypt, iv, in, out, length / 16);
     return;
   }
   EVP_CIPHER_CTX* ctx = impl_->keyed(impl_->cbcDec, impl_->cbcDecKeyed, Mode::Cbc, false);

@@ -22,8 +22,8 @@ struct evbuffer;
 // encryption and every CTR stream, decryptContext for block decryption.
 struct ServerSessionKeys {
   uint8_t sessionKey[kCipherKeySize] = {0};
-  AesContext encryptContext;
-  AesContext decryptContext;
+  AesContext encryptContext{AesUse::Datagrams};
+  AesContext decryptContext{AesUse::Datagrams};
   // Returns false unless key holds exactly kCipherKeySize bytes.
   bool setKey(const std::vector<uint8_t>& key);
 };

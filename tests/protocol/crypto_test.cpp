@@ -126,7 +126,7 @@ TEST(AesContextTest, Sp800_38aCbcInOneCallAndInPieces) {
       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
       "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
   AesContext enc;
-  AesContext dec;
+  AesContext dec(AesUse::Datagrams);  // decryption on the processor's own instructions
   ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
   ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
   for (size_t split : {size_t{0}, size_t{16}, size_t{48}, size_t{64}}) {
@@ -145,7 +145,7 @@ TEST(AesContextTest, Sp800_38aCbcInOneCallAndInPieces) {
 
 // Chains worked side by side give what one library call per chain gives.
 TEST(AesContextTest, CbcChainsSideBySideMatchOneCallEach) {
-  AesContext enc;
+  AesContext enc(AesUse::Datagrams);
   std::vector<uint8_t> key = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
   ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
 #if defined(__x86_64__)
@@ -190,8 +190,8 @@ TEST(AesContextTest, CbcChainsSideBySideMatchOneCallEach) {
   for (const auto& c : cases) {
     std::vector<uint8_t> k(16);
     for (auto& b : k) b = static_cast<uint8_t>(generator.next());
-    AesContext lanes;
-    AesContext reference;
+    AesContext lanes(AesUse::Datagrams);
+    AesContext reference;  // a context for streams: the library, one chain at a time
     ASSERT_EQ(lanes.setKeyEnc(key.data(), 128), 0);
     ASSERT_EQ(lanes.setKeyEnc(k.data(), 128), 0);  // a second key replaces the first
     ASSERT_EQ(reference.setKeyEnc(k.data(), 128), 0);
@@ -215,18 +215,24 @@ TEST(AesContextTest, CbcChainsSideBySideMatchOneCallEach) {
   }
 
   // A decryption key takes the lanes away; encryption then goes through the library.
-  AesContext dec;
+  AesContext dec(AesUse::Datagrams);
   ASSERT_EQ(dec.setKeyEnc(key.data(), 128), 0);
   ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
   EXPECT_FALSE(dec.encryptsSideBySide());
+  // A context for streams keeps no schedules of its own.
+  AesContext streams;
+  ASSERT_EQ(streams.setKeyEnc(key.data(), 128), 0);
+  EXPECT_FALSE(streams.encryptsSideBySide());
+  ASSERT_EQ(streams.setKeyDec(key.data(), 128), 0);
+  EXPECT_FALSE(streams.decryptsWithLanes());
 }
 
 // Decryption on the processor's own instructions undoes the library's encryption: every count
 // of blocks around the eight in flight, in place and apart, with the IV carried on.
 TEST(AesContextTest, CbcDecryptionUndoesTheLibrarysEncryption) {
   std::vector<uint8_t> key = fromHex("000102030405060708090a0b0c0d0e0f");
-  AesContext enc;
-  AesContext dec;
+  AesContext enc;  // the library's encryption
+  AesContext dec(AesUse::Datagrams);
   ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
   ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
 #if defined(__x86_64__)

@@ -19,8 +19,9 @@ class DatagramTest : public ::testing::Test {
     ASSERT_EQ(enc.setKeyEnc(key.data(), 128), 0);
     ASSERT_EQ(dec.setKeyDec(key.data(), 128), 0);
   }
-  AesContext enc;
-  AesContext dec;
+  // As the tunnel holds them: the processor's own schedules where it has them.
+  AesContext enc{AesUse::Datagrams};
+  AesContext dec{AesUse::Datagrams};
 };
 
 // Scrambles a plain header the way the wire carries it (seed byte first, sent unchanged).
