@@ -236,32 +236,9 @@ NORVANE_AES_TARGET void decryptCbc(const uint8_t* schedule, uint8_t* iv, const u
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), previous);
 }
 
+bool lanesAvailable() { return processorHasAes(); }
+
 }  // namespace
-
-bool aesLanesExpandDecryptKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
-  if (bits != 128 || key == nullptr || !processorHasAes()) {
-    return false;
-  }
-  expandDecrypt128(key, schedule);
-  return true;
-}
-
-void aesLanesDecryptCbc(const uint8_t schedule[kAesLanesScheduleSize], uint8_t iv[16], const uint8_t* in,
-                        uint8_t* out, size_t blocks) {
-  decryptCbc(schedule, iv, in, out, blocks);
-}
-
-bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
-  if (bits != 128 || key == nullptr || !processorHasAes()) {
-    return false;
-  }
-  expand128(key, schedule);
-  return true;
-}
-
-void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* jobs, size_t count) {
-  encryptLanes(schedule, jobs, count);
-}
 
 #elif defined(__aarch64__) && (defined(__ARM_FEATURE_AES) || defined(__ARM_FEATURE_CRYPTO))
 
@@ -412,26 +389,37 @@ void decryptCbc(const uint8_t* schedule, uint8_t* iv, const uint8_t* in, uint8_t
   vst1q_u8(iv, previous);
 }
 
+bool lanesAvailable() { return true; }
+
 }  // namespace
 
-bool aesLanesExpandDecryptKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
-  if (bits != 128 || key == nullptr) {
-    return false;
-  }
-  expandDecrypt128(key, schedule);
-  return true;
-}
+#else
 
-void aesLanesDecryptCbc(const uint8_t schedule[kAesLanesScheduleSize], uint8_t iv[16], const uint8_t* in,
-                        uint8_t* out, size_t blocks) {
-  decryptCbc(schedule, iv, in, out, blocks);
-}
+namespace {
+
+bool lanesAvailable() { return false; }
+void expand128(const uint8_t*, uint8_t*) {}
+void expandDecrypt128(const uint8_t*, uint8_t*) {}
+void encryptLanes(const uint8_t*, CbcJob*, size_t) {}
+void decryptCbc(const uint8_t*, uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+
+}  // namespace
+
+#endif
 
 bool aesLanesExpandKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
-  if (bits != 128 || key == nullptr) {
+  if (bits != 128 || key == nullptr || !lanesAvailable()) {
     return false;
   }
   expand128(key, schedule);
+  return true;
+}
+
+bool aesLanesExpandDecryptKey(const uint8_t* key, unsigned bits, uint8_t schedule[kAesLanesScheduleSize]) {
+  if (bits != 128 || key == nullptr || !lanesAvailable()) {
+    return false;
+  }
+  expandDecrypt128(key, schedule);
   return true;
 }
 
@@ -439,14 +427,7 @@ void aesLanesEncryptCbc(const uint8_t schedule[kAesLanesScheduleSize], CbcJob* j
   encryptLanes(schedule, jobs, count);
 }
 
-#else
-
-bool aesLanesExpandKey(const uint8_t*, unsigned, uint8_t*) { return false; }
-
-bool aesLanesExpandDecryptKey(const uint8_t*, unsigned, uint8_t*) { return false; }
-
-void aesLanesDecryptCbc(const uint8_t*, uint8_t*, const uint8_t*, uint8_t*, size_t) {}
-
-void aesLanesEncryptCbc(const uint8_t*, CbcJob*, size_t) {}
-
-#endif
+void aesLanesDecryptCbc(const uint8_t schedule[kAesLanesScheduleSize], uint8_t iv[16], const uint8_t* in,
+                        uint8_t* out, size_t blocks) {
+  decryptCbc(schedule, iv, in, out, blocks);
+}
